@@ -1,0 +1,186 @@
+// The virtual PC: UEFI services, memory at real addresses, devices and the
+// loader that runs a host build of a driver on it. Host only.
+//
+// One Platform exists at a time in a process (the UEFI services are plain C
+// function pointers without a context argument, so they reach the platform
+// through Platform::Current()).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "efi/efi.h"
+#include "hal/hal.h"
+
+namespace vp {
+
+// Fixed physical layout of the virtual PC (host addresses equal physical ones).
+constexpr uint64_t kLegacyBase = 0xE0000;       // legacy BIOS area, 128 KB
+constexpr uint64_t kLegacySize = 0x20000;
+constexpr uint64_t kLowPageBase = 0x100000;     // page memory below 16 MB
+constexpr uint64_t kLowPageLimit = 0x1000000;
+constexpr uint64_t kPoolBase = 0x10000000;      // pool and unrestricted pages, below 4 GB
+constexpr uint64_t kPoolLimit = 0xC0000000;
+constexpr uint64_t kFourGb = 0x100000000ULL;
+
+struct ConsoleEvent {
+  enum Kind { kText, kAttribute, kClear, kCursor } kind;
+  std::u16string text;  // kText
+  uintptr_t value = 0;  // kAttribute: the attribute; kCursor: column << 16 | row
+};
+
+struct StallRecord {
+  uint64_t microseconds;
+  uint64_t at_ns;  // virtual time when the stall began
+};
+
+// Handlers for port I/O and MMIO ranges claimed by devices.
+using IoReadFn = std::function<uint32_t(uint16_t port, uint8_t width)>;
+using IoWriteFn = std::function<void(uint16_t port, uint8_t width, uint32_t value)>;
+using MmioReadFn = std::function<uint32_t(uint64_t address, uint8_t width)>;
+using MmioWriteFn = std::function<void(uint64_t address, uint8_t width, uint32_t value)>;
+using SmiFn = std::function<void(SMI_REGISTERS &registers, uint8_t smi_value, uint16_t port)>;
+
+class LoadedDriver;
+
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  static Platform *Current();
+
+  EFI_SYSTEM_TABLE *SystemTable();
+  EFI_BOOT_SERVICES *BootServices();
+  EFI_RUNTIME_SERVICES *RuntimeServices();
+
+  // ---- memory
+  // Pool blocks and pages currently allocated (for leak checks).
+  size_t PoolBlocksInUse() const;
+  size_t PoolBytesInUse() const;
+  size_t PagesInUse() const;
+  // Make the next n pool (or page) allocations fail with EFI_OUT_OF_RESOURCES;
+  // `skip` allocations succeed first.
+  void FailPoolAllocations(int count, int skip = 0);
+  void FailPageAllocations(int count, int skip = 0);
+  // Map [base, base+size) as plain memory (e.g. the flash window); returns it.
+  uint8_t *MapPhysical(uint64_t base, uint64_t size);
+
+  // ---- console
+  std::u16string ConsoleText() const;   // every OutputString concatenated
+  std::string ConsoleUtf8() const;      // the same, narrowed (non-ASCII -> '?')
+  const std::vector<ConsoleEvent> &ConsoleEvents() const;
+  void ClearConsole();
+  uintptr_t ConsoleAttribute() const;
+  void RemoveConsole();                 // ConOut = NULL, ConIn = NULL
+  void PushKey(char16_t unicode, uint16_t scan_code = 0);
+
+  // ---- virtual clock
+  uint64_t NowNs() const;
+  void AdvanceNs(uint64_t ns);
+  const std::vector<StallRecord> &Stalls() const;
+  void SetTime(const EFI_TIME &time);   // what GetTime reports (advances with the clock)
+
+  // ---- variables
+  void SetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+                   const std::vector<uint8_t> &data);
+  std::optional<std::vector<uint8_t>> GetVariable(const std::u16string &name, const EFI_GUID &guid,
+                                                  uint32_t *attributes = nullptr) const;
+
+  // ---- protocol database and configuration table
+  EFI_HANDLE NewHandle();
+  void InstallProtocol(EFI_HANDLE &handle, const EFI_GUID &guid, void *interface);
+  void UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &guid);
+  void *HandleProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const;
+  void *LocateProtocol(const EFI_GUID &guid) const;
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &guid) const;
+  void InstallConfigurationTable(const EFI_GUID &guid, void *table);  // NULL removes
+  void *FindConfigurationTable(const EFI_GUID &guid) const;
+
+  // ---- events
+  size_t OpenEvents() const;
+  // Signals every event of the group (e.g. exit boot services).
+  void SignalEventGroup(const EFI_GUID &group);
+
+  // ---- file system: a Simple File System over a host directory
+  EFI_HANDLE AddVolume(const std::string &host_directory);
+
+  // ---- devices
+  void MapIo(uint16_t first_port, uint16_t count, IoReadFn read, IoWriteFn write);
+  void MapMmio(uint64_t base, uint64_t size, MmioReadFn read, MmioWriteFn write);
+  void SetSmiHandler(SmiFn handler);
+  // I/O writes and reads with no device answer all ones and are recorded here.
+  struct IoAccess {
+    bool write;
+    uint16_t port;
+    uint8_t width;
+    uint32_t value;
+  };
+  const std::vector<IoAccess> &UnclaimedIo() const;
+  bool InterruptsEnabled() const;
+  void SetInterruptsEnabled(bool enabled);
+
+  // ---- drivers
+  // Opens a fresh copy of the host module at `module_path`, gives it a new
+  // image handle with a Loaded Image protocol (DeviceHandle = `device`) and
+  // calls its entry point `entry`.
+  std::unique_ptr<LoadedDriver> Load(const std::string &module_path, const std::string &entry,
+                                     EFI_HANDLE device = nullptr);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A driver module loaded on the platform. Driver-wide state is fresh for
+// every load because every load opens its own copy of the module.
+class LoadedDriver {
+ public:
+  ~LoadedDriver();  // closes the module (does not call Unload)
+
+  EFI_HANDLE ImageHandle() const;
+  EFI_STATUS EntryStatus() const;
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage() const;
+
+  // Address of an exported (extern "C") function or variable of the module.
+  void *Symbol(const char *name) const;
+  template <class T>
+  T *Var(const char *name) const {
+    return static_cast<T *>(Symbol(name));
+  }
+  template <class F>
+  F *Fn(const char *name) const {
+    return reinterpret_cast<F *>(Symbol(name));
+  }
+
+  // Runs f(); if the driver enters its dead loop (after a reset request) the
+  // run ends there and Run returns false, otherwise true.
+  bool Run(const std::function<void()> &f);
+  bool DeadLooped() const;
+
+  // Calls the Loaded Image's Unload member, as UnloadImage would.
+  EFI_STATUS Unload();
+
+  struct Impl;
+  explicit LoadedDriver(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Path of a module built next to the test binaries (e.g. "flashdrv_host.so").
+std::string ModulePath(const std::string &file_name);
+
+}  // namespace vp
+
+// Calls an exported driver function by its declared name, e.g.
+//   DRV(driver, FormatString)(buf, sizeof buf, u"%d", 5)
+#define DRV(driver, name) ((driver).Fn<decltype(name)>(#name))
