@@ -4,13 +4,17 @@
 #                 SOURCES <files...>)
 #
 # produces ${CMAKE_BINARY_DIR}/efi/<arch>/<name>.efi and a target efi_<name>_<arch>.
+# The link fails on any undefined symbol or linker warning, and the image is
+# rejected unless its PE header is what firmware loads: right machine and
+# subsystem, no import table, relocations kept (scripts/check_efi_image.py).
 
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(EFI_COMMON_FLAGS
     -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -nostdinc++ -fno-threadsafe-statics
-    -fno-stack-protector -fno-builtin-printf -fshort-wchar -mno-red-zone -mno-sse -mno-mmx
+    -fno-stack-protector -mno-stack-arg-probe -fno-builtin-printf -fshort-wchar -mno-red-zone -mno-sse -mno-mmx
     -mno-80387 -O2 -Wall -Wextra -Werror -Wno-unused-parameter -Wno-unused-command-line-argument
     -Wno-missing-field-initializers -DFLASH_EFI_TARGET=1)
 
@@ -53,10 +57,12 @@ function(add_efi_image name)
   add_custom_command(
     OUTPUT ${image}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
-    COMMAND ${EFI_LLD_LINK} /nologo /machine:${machine} /subsystem:${subsystem} /entry:${E_ENTRY}
-            /nodefaultlib /dll /safeseh:no /opt:ref /debug:none
+    COMMAND ${EFI_LLD_LINK} /nologo /wx /machine:${machine} /subsystem:${subsystem} /entry:${E_ENTRY}
+            /nodefaultlib /dll /implib:${objdir}/${name}.lib /safeseh:no /opt:ref /debug:none
             /out:${image} ${objects}
-    DEPENDS ${objects}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_efi_image.py
+            --arch ${E_ARCH} --subsystem ${E_SUBSYSTEM} --remove-on-failure ${image}
+    DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/scripts/check_efi_image.py
     COMMENT "EFI link ${E_ARCH}/${name}.efi"
     VERBATIM)
   add_custom_target(efi_${name}_${E_ARCH} ALL DEPENDS ${image})
