@@ -20,18 +20,47 @@
 namespace vp {
 
 // Fixed physical layout of the virtual PC (host addresses equal physical ones).
-constexpr uint64_t kLegacyBase = 0xE0000;       // legacy BIOS area, 128 KB
+constexpr uint64_t kLegacyBase = 0xE0000;  // legacy BIOS area, 128 KB
 constexpr uint64_t kLegacySize = 0x20000;
-constexpr uint64_t kLowPageBase = 0x100000;     // page memory below 16 MB
+constexpr uint64_t kLowPageBase = 0x100000;  // page memory below 16 MB
 constexpr uint64_t kLowPageLimit = 0x1000000;
-constexpr uint64_t kPoolBase = 0x10000000;      // pool and unrestricted pages, below 4 GB
+constexpr uint64_t kPoolBase = 0x10000000;  // pool and unrestricted pages, below 4 GB
 constexpr uint64_t kPoolLimit = 0xC0000000;
 constexpr uint64_t kFourGb = 0x100000000ULL;
+
+// Virtual time that one hardware access costs: a TSC read, a port or MMIO
+// access. Busy waits on the TSC or a timer port therefore always end.
+constexpr uint64_t kTscReadNs = 10;
+constexpr uint64_t kIoAccessNs = 100;
+constexpr uint64_t kDefaultTscHz = 2000000000ULL;
+// Consecutive empty ReadKeyStroke calls after which the driver is taken to
+// wait for a key that the test never scripted; the run ends (Hung()).
+constexpr uint64_t kKeyWaitLimit = 100000;
+
+// Pattern of freshly allocated (never zeroed) and of freed memory.
+constexpr uint8_t kFreshFill = 0xAF;
+constexpr uint8_t kFreedFill = 0xDF;
+
+// Plain memory of the virtual PC at a physical address.
+inline uint8_t *Phys(uint64_t address) { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address)); }
 
 struct ConsoleEvent {
   enum Kind { kText, kAttribute, kClear, kCursor } kind;
   std::u16string text;  // kText
   uintptr_t value = 0;  // kAttribute: the attribute; kCursor: column << 16 | row
+};
+
+// One live pool block or page range.
+struct Allocation {
+  uint64_t base;
+  uint64_t size;  // bytes requested (pool) or pages * 4096
+  EFI_MEMORY_TYPE type;
+  bool pool;
+};
+
+struct ResetRecord {
+  EFI_RESET_TYPE type;
+  EFI_STATUS status;
 };
 
 struct StallRecord {
@@ -72,21 +101,36 @@ class Platform {
   void FailPageAllocations(int count, int skip = 0);
   // Map [base, base+size) as plain memory (e.g. the flash window); returns it.
   uint8_t *MapPhysical(uint64_t base, uint64_t size);
+  // FreePool/FreePages of something that is not a live allocation (NULL,
+  // double free, foreign pointer, FreePool of pages): the call fails with
+  // EFI_INVALID_PARAMETER (EFI_NOT_FOUND for pages) and is counted here.
+  size_t InvalidFrees() const;
+  // Pool blocks whose guard bytes behind the block were overwritten, found
+  // when the block was freed.
+  size_t PoolOverruns() const;
+  // The live allocation containing `address`, if any.
+  std::optional<Allocation> FindAllocation(const void *address) const;
+  std::vector<Allocation> Allocations() const;
 
   // ---- console
-  std::u16string ConsoleText() const;   // every OutputString concatenated
-  std::string ConsoleUtf8() const;      // the same, narrowed (non-ASCII -> '?')
+  std::u16string ConsoleText() const;  // every OutputString concatenated
+  std::string ConsoleUtf8() const;     // the same, narrowed (non-ASCII -> '?')
   const std::vector<ConsoleEvent> &ConsoleEvents() const;
   void ClearConsole();
   uintptr_t ConsoleAttribute() const;
-  void RemoveConsole();                 // ConOut = NULL, ConIn = NULL
+  void RemoveConsole();  // ConOut = NULL, ConIn = NULL
   void PushKey(char16_t unicode, uint16_t scan_code = 0);
+  size_t PendingKeys() const;
 
   // ---- virtual clock
   uint64_t NowNs() const;
   void AdvanceNs(uint64_t ns);
   const std::vector<StallRecord> &Stalls() const;
-  void SetTime(const EFI_TIME &time);   // what GetTime reports (advances with the clock)
+  void SetTime(const EFI_TIME &time);  // what GetTime reports (advances with the clock)
+  EFI_TIME Time() const;
+  // Time-stamp counter rate; the counter is NowNs scaled by it.
+  void SetTscFrequency(uint64_t hz);
+  uint64_t TscFrequency() const;
 
   // ---- variables
   void SetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
@@ -94,8 +138,19 @@ class Platform {
   std::optional<std::vector<uint8_t>> GetVariable(const std::u16string &name, const EFI_GUID &guid,
                                                   uint32_t *attributes = nullptr) const;
 
+  // Every ResetSystem call (runtime service or reset device), in order.
+  const std::vector<ResetRecord> &Resets() const;
+  // Records a reset and ends the current driver run, as the hardware does.
+  [[noreturn]] void ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status = EFI_SUCCESS);
+  // Ends the current driver run as the dead loop after a reset request does.
+  [[noreturn]] void DeadLoop();
+
   // ---- protocol database and configuration table
   EFI_HANDLE NewHandle();
+  // The image handle of a caller that is not a loaded module (e.g. the shell
+  // application): a new handle with a Loaded Image protocol whose
+  // DeviceHandle is `device`.
+  EFI_HANDLE CreateImageHandle(EFI_HANDLE device = nullptr);
   void InstallProtocol(EFI_HANDLE &handle, const EFI_GUID &guid, void *interface);
   void UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &guid);
   void *HandleProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const;
@@ -111,6 +166,8 @@ class Platform {
 
   // ---- file system: a Simple File System over a host directory
   EFI_HANDLE AddVolume(const std::string &host_directory);
+  // File protocol instances currently open (volume roots included).
+  size_t OpenFiles() const;
 
   // ---- devices
   void MapIo(uint16_t first_port, uint16_t count, IoReadFn read, IoWriteFn write);
@@ -124,13 +181,23 @@ class Platform {
     uint32_t value;
   };
   const std::vector<IoAccess> &UnclaimedIo() const;
+  struct MmioAccess {
+    bool write;
+    uint64_t address;
+    uint8_t width;
+    uint32_t value;
+  };
+  const std::vector<MmioAccess> &UnclaimedMmio() const;
   bool InterruptsEnabled() const;
   void SetInterruptsEnabled(bool enabled);
 
   // ---- drivers
   // Opens a fresh copy of the host module at `module_path`, gives it a new
   // image handle with a Loaded Image protocol (DeviceHandle = `device`) and
-  // calls its entry point `entry`.
+  // calls its entry point `entry`. Throws std::runtime_error when the module
+  // or its entry cannot be found. A dead loop during the entry ends the entry
+  // call (DeadLooped(), EntryStatus() == EFI_ABORTED). As the firmware does,
+  // a failing entry takes the Loaded Image protocol off the image handle.
   std::unique_ptr<LoadedDriver> Load(const std::string &module_path, const std::string &entry,
                                      EFI_HANDLE device = nullptr);
 
@@ -165,6 +232,9 @@ class LoadedDriver {
   // run ends there and Run returns false, otherwise true.
   bool Run(const std::function<void()> &f);
   bool DeadLooped() const;
+  // The last run ended because the driver waited for input that can never
+  // come (an unscripted key); Run returned false.
+  bool Hung() const;
 
   // Calls the Loaded Image's Unload member, as UnloadImage would.
   EFI_STATUS Unload();

@@ -1,0 +1,267 @@
+// Physical memory of the virtual PC: host memory mapped at the same numeric
+// addresses, with pool and page allocators that keep per-block accounting.
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "vplatform/internal.h"
+
+namespace vp {
+namespace {
+
+constexpr uint64_t kPoolAlign = 16;
+// Guard bytes behind every pool block; a write past the block's end shows
+// up as changed guard bytes when the block is freed.
+constexpr uint64_t kPoolGuard = 16;
+constexpr uint8_t kGuardFill = 0xFD;
+
+uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+
+bool ValidMemoryType(EFI_MEMORY_TYPE type) {
+  if (type == EfiConventionalMemory || type == EfiPersistentMemory) return false;
+  // 0x70000000.. are OEM and 0x80000000.. OS-defined types, both allowed.
+  return type < EfiMaxMemoryType || type >= 0x70000000u;
+}
+
+// Fault injection: `skip` calls pass, then `count` calls fail.
+bool ShouldFail(int &skip, int &count) {
+  if (count <= 0) return false;
+  if (skip > 0) {
+    --skip;
+    return false;
+  }
+  --count;
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------- arena
+
+std::optional<uint64_t> Arena::Take(uint64_t size, uint64_t align, uint64_t end) {
+  for (auto it = free_.begin(); it != free_.end() && it->first < end; ++it) {
+    uint64_t start = AlignUp(it->first, align);
+    if (start + size < start) continue;  // wraps
+    if (start + size <= it->first + it->second && start + size <= end) {
+      Carve(it, start, size);
+      return start;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Arena::TakeAt(uint64_t start, uint64_t size) {
+  auto it = free_.upper_bound(start);
+  if (it == free_.begin()) return false;
+  --it;
+  if (start + size > it->first + it->second) return false;
+  Carve(it, start, size);
+  return true;
+}
+
+void Arena::Carve(std::map<uint64_t, uint64_t>::iterator it, uint64_t start, uint64_t size) {
+  uint64_t free_start = it->first, free_end = it->first + it->second;
+  free_.erase(it);
+  if (start > free_start) free_[free_start] = start - free_start;
+  if (start + size < free_end) free_[start + size] = free_end - (start + size);
+}
+
+void Arena::Give(uint64_t start, uint64_t size) {
+  auto next = free_.lower_bound(start);
+  if (next != free_.end() && next->first == start + size) {
+    size += next->second;
+    next = free_.erase(next);
+  }
+  if (next != free_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == start) {
+      prev->second += size;
+      return;
+    }
+  }
+  free_[start] = size;
+}
+
+// ---------------------------------------------------------------- mappings
+
+void Platform::Impl::MapFixed(uint64_t base, uint64_t size, bool noreserve) {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | (noreserve ? MAP_NORESERVE : 0);
+  void *want = Phys(base);
+  void *got = mmap(want, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (got == MAP_FAILED || got != want) {
+    int err = errno;
+    if (got != MAP_FAILED) munmap(got, size);
+    throw std::runtime_error("virtual platform: cannot map physical memory at " + std::to_string(base) + ": " +
+                             strerror(err) + " (another Platform alive, or a non-PIE executable?)");
+  }
+  plain.emplace_back(base, size);
+}
+
+bool Platform::Impl::IsPlainMemory(uint64_t address, uint64_t size) const {
+  for (auto &[base, len] : plain)
+    if (address >= base && address + size <= base + len) return true;
+  return false;
+}
+
+uint8_t *Platform::MapPhysical(uint64_t base, uint64_t size) {
+  if (impl_->IsPlainMemory(base, size)) return Phys(base);
+  if (base % EFI_PAGE_SIZE != 0) throw std::invalid_argument("MapPhysical: base must be page aligned");
+  impl_->MapFixed(base, AlignUp(size, EFI_PAGE_SIZE), false);
+  return Phys(base);
+}
+
+// --------------------------------------------------------------------- pool
+
+EFI_STATUS Platform::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
+  if (buffer == nullptr || !ValidMemoryType(type)) return EFI_INVALID_PARAMETER;
+  if (ShouldFail(pool_fail_skip, pool_fail_count)) return EFI_OUT_OF_RESOURCES;
+  uint64_t reserved = AlignUp(size, kPoolAlign) + kPoolGuard;
+  if (reserved < size) return EFI_OUT_OF_RESOURCES;
+  auto base = pool.Take(reserved, kPoolAlign, pool.limit());
+  if (!base) return EFI_OUT_OF_RESOURCES;
+  blocks[*base] = Block{size, reserved, type, true, &pool};
+  // Pool memory is not zeroed by the firmware either.
+  memset(Phys(*base), kFreshFill, size);
+  memset(Phys(*base + size), kGuardFill, reserved - size);
+  *buffer = Phys(*base);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::Impl::FreePool(void *buffer) {
+  auto it = blocks.find(reinterpret_cast<uintptr_t>(buffer));
+  if (buffer == nullptr || it == blocks.end() || !it->second.pool) {
+    ++invalid_frees;
+    return EFI_INVALID_PARAMETER;
+  }
+  const Block &b = it->second;
+  const uint8_t *guard = Phys(it->first + b.size);
+  for (uint64_t i = 0; i < b.reserved - b.size; ++i) {
+    if (guard[i] != kGuardFill) {
+      ++pool_overruns;
+      break;
+    }
+  }
+  memset(Phys(it->first), kFreedFill, b.reserved);
+  b.arena->Give(it->first, b.reserved);
+  blocks.erase(it);
+  return EFI_SUCCESS;
+}
+
+// -------------------------------------------------------------------- pages
+
+EFI_STATUS Platform::Impl::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
+                                         EFI_PHYSICAL_ADDRESS *memory) {
+  if (memory == nullptr || how >= MaxAllocateType || !ValidMemoryType(type) || pages == 0) return EFI_INVALID_PARAMETER;
+  if (ShouldFail(page_fail_skip, page_fail_count)) return EFI_OUT_OF_RESOURCES;
+  if (pages > (UINT64_MAX >> 12)) return EFI_OUT_OF_RESOURCES;
+  uint64_t size = uint64_t(pages) * EFI_PAGE_SIZE;
+
+  std::optional<uint64_t> base;
+  Arena *from = nullptr;
+  if (how == AllocateAddress) {
+    uint64_t want = *memory;
+    if (want % EFI_PAGE_SIZE != 0) return EFI_NOT_FOUND;
+    for (Arena *a : {&low, &pool}) {
+      if (want >= a->base() && want + size <= a->limit() && a->TakeAt(want, size)) {
+        base = want;
+        from = a;
+        break;
+      }
+    }
+    if (!base) return EFI_NOT_FOUND;
+  } else {
+    // AllocateMaxAddress: the last byte of the range lies at or below *memory.
+    uint64_t end = how == AllocateMaxAddress && *memory != UINT64_MAX ? *memory + 1 : UINT64_MAX;
+    for (Arena *a : {&pool, &low}) {
+      if ((base = a->Take(size, EFI_PAGE_SIZE, end))) {
+        from = a;
+        break;
+      }
+    }
+    if (!base) return how == AllocateMaxAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+  }
+  blocks[*base] = Block{size, size, type, false, from};
+  memset(Phys(*base), kFreshFill, size);
+  *memory = *base;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  if (memory % EFI_PAGE_SIZE != 0 || pages == 0) {
+    ++invalid_frees;
+    return EFI_INVALID_PARAMETER;
+  }
+  uint64_t size = uint64_t(pages) * EFI_PAGE_SIZE;
+  auto it = blocks.upper_bound(memory);
+  if (it != blocks.begin()) --it;
+  if (it == blocks.end() || it->second.pool || memory < it->first || memory + size > it->first + it->second.size ||
+      memory + size < memory) {
+    ++invalid_frees;
+    return EFI_NOT_FOUND;
+  }
+  // Freeing part of a page allocation is allowed; the rest stays allocated.
+  Block b = it->second;
+  uint64_t head = memory - it->first, tail = it->first + b.size - (memory + size);
+  uint64_t block_base = it->first;
+  blocks.erase(it);
+  if (head) blocks[block_base] = Block{head, head, b.type, false, b.arena};
+  if (tail) blocks[memory + size] = Block{tail, tail, b.type, false, b.arena};
+  memset(Phys(memory), kFreedFill, size);
+  b.arena->Give(memory, size);
+  return EFI_SUCCESS;
+}
+
+// ----------------------------------------------------------- accounting API
+
+size_t Platform::PoolBlocksInUse() const {
+  size_t n = 0;
+  for (auto &[base, b] : impl_->blocks) n += b.pool;
+  return n;
+}
+
+size_t Platform::PoolBytesInUse() const {
+  size_t n = 0;
+  for (auto &[base, b] : impl_->blocks)
+    if (b.pool) n += b.size;
+  return n;
+}
+
+size_t Platform::PagesInUse() const {
+  size_t n = 0;
+  for (auto &[base, b] : impl_->blocks)
+    if (!b.pool) n += b.size / EFI_PAGE_SIZE;
+  return n;
+}
+
+size_t Platform::InvalidFrees() const { return impl_->invalid_frees; }
+size_t Platform::PoolOverruns() const { return impl_->pool_overruns; }
+
+void Platform::FailPoolAllocations(int count, int skip) {
+  impl_->pool_fail_count = count;
+  impl_->pool_fail_skip = skip;
+}
+
+void Platform::FailPageAllocations(int count, int skip) {
+  impl_->page_fail_count = count;
+  impl_->page_fail_skip = skip;
+}
+
+std::optional<Allocation> Platform::FindAllocation(const void *address) const {
+  auto a = reinterpret_cast<uintptr_t>(address);
+  auto it = impl_->blocks.upper_bound(a);
+  if (it == impl_->blocks.begin()) return std::nullopt;
+  --it;
+  const Block &b = it->second;
+  if (a >= it->first + std::max<uint64_t>(b.size, 1)) return std::nullopt;
+  return Allocation{it->first, b.size, b.type, b.pool};
+}
+
+std::vector<Allocation> Platform::Allocations() const {
+  std::vector<Allocation> out;
+  for (auto &[base, b] : impl_->blocks) out.push_back(Allocation{base, b.size, b.type, b.pool});
+  return out;
+}
+
+}  // namespace vp
