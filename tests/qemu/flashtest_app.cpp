@@ -1,0 +1,390 @@
+// Test application for real firmware: run from the UEFI shell after
+// `load flashdrv.efi`, it drives the driver through FLASH_SERVICE_PROTOCOL the
+// way the shell flash utility does and prints one "PASS <name>" or
+// "FAIL <name>: detail" line per check, then "FLASHTEST DONE".
+#include "efi/efi.h"
+#include "flashdrv/core/driver.h"
+
+namespace {
+
+EFI_SYSTEM_TABLE *ST;
+EFI_BOOT_SERVICES *BS;
+
+const EFI_GUID kFlashServiceGuid = FLASH_SERVICE_PROTOCOL_GUID;
+const EFI_GUID kComponentNameGuid = EFI_COMPONENT_NAME_PROTOCOL_GUID;
+const EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+
+UINTN Failures;
+
+// One console line, assembled piecewise and written with CR LF.
+class Line {
+ public:
+  Line &Text(const CHAR8 *Ascii) {
+    while (*Ascii != '\0') Put((CHAR16)(UINT8)*Ascii++);
+    return *this;
+  }
+  Line &Text(const CHAR16 *Wide) {
+    if (Wide == nullptr) return Text("(null)");
+    while (*Wide != 0) Put(*Wide++);
+    return *this;
+  }
+  Line &Hex(UINT64 Value) {
+    Text("0x");
+    bool Leading = true;
+    for (INT32 Shift = 60; Shift >= 0; Shift -= 4) {
+      const UINT32 Digit = (UINT32)(Value >> Shift) & 0xF;
+      Leading = Leading && Digit == 0 && Shift != 0;
+      if (!Leading) Put((CHAR16)(Digit < 10 ? '0' + Digit : 'A' + Digit - 10));
+    }
+    return *this;
+  }
+  // Decimal digits by 64-bit division: on IA32 every digit goes through the
+  // compiler's division helpers.
+  Line &Dec(INT64 Value) {
+    UINT64 Magnitude = Value < 0 ? 0 - (UINT64)Value : (UINT64)Value;
+    if (Value < 0) Put('-');
+    CHAR16 Digits[20];
+    UINTN Count = 0;
+    do {
+      Digits[Count++] = (CHAR16)('0' + Magnitude % 10);
+      Magnitude /= 10;
+    } while (Magnitude != 0);
+    while (Count != 0) Put(Digits[--Count]);
+    return *this;
+  }
+  VOID Print() {
+    Put('\r');
+    Put('\n');
+    Buffer_[Length_] = 0;
+    ST->ConOut->OutputString(ST->ConOut, Buffer_);
+  }
+
+ private:
+  VOID Put(CHAR16 Char) {
+    if (Length_ + 3 < kCapacity) Buffer_[Length_++] = Char;
+  }
+  static constexpr UINTN kCapacity = 400;
+  CHAR16 Buffer_[kCapacity];
+  UINTN Length_ = 0;
+};
+
+VOID Pass(const CHAR8 *Name) { Line().Text("PASS ").Text(Name).Print(); }
+
+// Starts a failure line; the caller adds the detail and prints it.
+Line Fail(const CHAR8 *Name) {
+  Failures++;
+  Line Out;
+  Out.Text("FAIL ").Text(Name).Text(": ");
+  return Out;
+}
+
+bool SameText(const CHAR16 *Left, const CHAR16 *Right) {
+  if (Left == nullptr || Right == nullptr) return Left == Right;
+  while (*Left != 0 && *Left == *Right) {
+    Left++;
+    Right++;
+  }
+  return *Left == *Right;
+}
+
+// ------------------------------------------------------------- 64-bit helpers
+// Operands come from volatile cells so the compiler cannot fold the
+// operations; the expected values are folded at compile time.
+constexpr UINT64 kDividend = 0x123456789ABCDEF0ULL;
+constexpr UINT64 kSmallDivisor = 0x12345;
+constexpr UINT64 kWideDivisor = 0x100000007ULL;
+constexpr INT64 kNegative = -1000000000000007LL;
+constexpr INT64 kSignedDivisor = 37;
+constexpr UINT32 kShift = 40;
+
+struct ArithCase {
+  const CHAR8 *Name;
+  UINT64 Got, Expected;
+};
+
+#if defined(__i386__)
+// The compiler inlines 64-bit multiplies and shifts, so call every helper
+// directly as well: the division group with its callee-popped stack
+// arguments, the shifts with EDX:EAX and CL, checking that ECX survives.
+extern "C" {
+UINT64 __attribute__((stdcall)) HelperAulldiv(UINT64, UINT64) __asm__("__aulldiv");
+UINT64 __attribute__((stdcall)) HelperAullrem(UINT64, UINT64) __asm__("__aullrem");
+INT64 __attribute__((stdcall)) HelperAlldiv(INT64, INT64) __asm__("__alldiv");
+INT64 __attribute__((stdcall)) HelperAllrem(INT64, INT64) __asm__("__allrem");
+UINT64 __attribute__((stdcall)) HelperAllmul(UINT64, UINT64) __asm__("__allmul");
+}
+
+// Only CL counts; the upper bits of ECX must be ignored and kept.
+constexpr UINT32 kCountWithJunk = 0xABCDEF00 | kShift;
+
+#define SHIFT_HELPER(Symbol)                                                             \
+  [](UINT64 Value) -> UINT64 {                                                           \
+    UINT32 Count = kCountWithJunk;                                                       \
+    __asm__ __volatile__("calll " Symbol : "+A"(Value), "+c"(Count) : : "cc", "memory"); \
+    return Count == kCountWithJunk ? Value : 0xDEADDEADDEADDEADULL;                      \
+  }
+
+VOID HelperCases(ArithCase *Out) {
+  volatile UINT64 Dividend = kDividend, WideDivisor = kWideDivisor;
+  volatile INT64 Negative = kNegative, SignedDivisor = kSignedDivisor;
+  const ArithCase Cases[] = {
+      {"__aulldiv", HelperAulldiv(Dividend, WideDivisor), kDividend / kWideDivisor},
+      {"__aullrem", HelperAullrem(Dividend, WideDivisor), kDividend % kWideDivisor},
+      {"__alldiv", (UINT64)HelperAlldiv(Negative, SignedDivisor), (UINT64)(kNegative / kSignedDivisor)},
+      {"__allrem", (UINT64)HelperAllrem(Negative, SignedDivisor), (UINT64)(kNegative % kSignedDivisor)},
+      {"__allmul", HelperAllmul(Dividend, WideDivisor), kDividend * kWideDivisor},
+      {"__allshl", SHIFT_HELPER("__allshl")(Dividend), kDividend << kShift},
+      {"__aullshr", SHIFT_HELPER("__aullshr")(Dividend), kDividend >> kShift},
+      {"__allshr", SHIFT_HELPER("__allshr")((UINT64)Negative), (UINT64)(kNegative >> kShift)},
+  };
+  for (const ArithCase &Case : Cases) *Out++ = Case;
+}
+constexpr UINTN kHelperCases = 8;
+#else
+VOID HelperCases(ArithCase *) {}
+constexpr UINTN kHelperCases = 0;
+#endif
+
+VOID CheckArithmetic() {
+  volatile UINT64 Dividend = kDividend, SmallDivisor = kSmallDivisor, WideDivisor = kWideDivisor;
+  volatile INT64 Negative = kNegative, SignedDivisor = kSignedDivisor;
+  volatile UINT32 Shift = kShift;
+  ArithCase Cases[10 + kHelperCases] = {
+      {"udiv", Dividend / SmallDivisor, kDividend / kSmallDivisor},
+      {"urem", Dividend % SmallDivisor, kDividend % kSmallDivisor},
+      {"udiv wide", Dividend / WideDivisor, kDividend / kWideDivisor},
+      {"urem wide", Dividend % WideDivisor, kDividend % kWideDivisor},
+      {"sdiv", (UINT64)(Negative / SignedDivisor), (UINT64)(kNegative / kSignedDivisor)},
+      {"srem", (UINT64)(Negative % SignedDivisor), (UINT64)(kNegative % kSignedDivisor)},
+      {"mul", Dividend * SmallDivisor, kDividend * kSmallDivisor},
+      {"shl", Dividend << Shift, kDividend << kShift},
+      {"shr", Dividend >> Shift, kDividend >> kShift},
+      {"sar", (UINT64)(Negative >> Shift), (UINT64)(kNegative >> kShift)},
+  };
+  HelperCases(Cases + 10);
+  Line()
+      .Text("INFO arith64 ")
+      .Hex(kDividend)
+      .Text(" / ")
+      .Hex(kSmallDivisor)
+      .Text(" = ")
+      .Hex(Cases[0].Got)
+      .Text(" rem ")
+      .Hex(Cases[1].Got)
+      .Text("; ")
+      .Dec(kNegative)
+      .Text(" / 37 = ")
+      .Dec((INT64)Cases[4].Got)
+      .Text(" rem ")
+      .Dec((INT64)Cases[5].Got)
+      .Text("; helpers called directly: ")
+      .Dec((INT64)kHelperCases)
+      .Print();
+  bool Ok = true;
+  for (const ArithCase &Case : Cases) {
+    if (Case.Got != Case.Expected) {
+      Fail("arith64").Text(Case.Name).Text(" gave ").Hex(Case.Got).Text(", expected ").Hex(Case.Expected).Print();
+      Ok = false;
+    }
+  }
+  if (Ok) Pass("arith64");
+}
+
+// ------------------------------------------------------------ protocol checks
+VOID CheckHeader(const CHAR8 *Name, VOID(EFIAPI *Operation)(CHAR16 *, CHAR16 *, CHAR16 *),
+                 const CHAR16 *ExpectedVersion) {
+  CHAR16 Title[128] = u"unset", Version[64] = u"unset", Minor[16] = u"unset";
+  Operation(nullptr, nullptr, nullptr);
+  Operation(Title, Version, Minor);
+  if (SameText(Title, u"TarvenVX3 BIOS Flash Utility") && SameText(Version, ExpectedVersion) &&
+      SameText(Minor, u".00")) {
+    Pass(Name);
+  } else {
+    Fail(Name).Text("'").Text(Title).Text("' '").Text(Version).Text("' '").Text(Minor).Text("'").Print();
+  }
+}
+
+// A field of the packed record, read by offset and width.
+struct FieldValue {
+  const CHAR8 *Name;
+  UINTN Offset;
+  UINTN Width;
+  UINT32 Value;
+};
+
+#define SWITCH_FIELD(Field, Value) \
+  { #Field, offsetof(FUNCTIONAL_SWITCH, Field), sizeof(FUNCTIONAL_SWITCH::Field), Value }
+
+UINT32 ReadField(const FUNCTIONAL_SWITCH &Record, const FieldValue &Field) {
+  const UINT8 *Bytes = (const UINT8 *)&Record + Field.Offset;
+  UINT32 Value = 0;
+  for (UINTN Index = Field.Width; Index != 0; Index--) Value = (Value << 8) | Bytes[Index - 1];
+  return Value;
+}
+
+// Reports every field that differs; returns true when all match.
+bool ExpectFields(const CHAR8 *Name, const FUNCTIONAL_SWITCH &Record, const FieldValue *Fields, UINTN Count) {
+  bool Ok = true;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    const UINT32 Got = ReadField(Record, Fields[Index]);
+    if (Got != Fields[Index].Value) {
+      Fail(Name).Text(Fields[Index].Name).Text(" = ").Hex(Got).Text(", expected ").Hex(Fields[Index].Value).Print();
+      Ok = false;
+    }
+  }
+  return Ok;
+}
+
+// A record as a caller prepares it: version 3, every other byte a filler
+// that shows which fields the driver wrote.
+VOID PrepareRecord(FUNCTIONAL_SWITCH *Record, UINT8 Filler) {
+  BS->SetMem(Record, sizeof(*Record), Filler);
+  Record->StructVersion = FUNCTIONAL_SWITCH_VERSION;
+}
+
+VOID CheckSwitchRecord(FLASH_SERVICE_PROTOCOL *Flash) {
+  FUNCTIONAL_SWITCH Record;
+  PrepareRecord(&Record, 0xA5);
+  Flash->GetInitialFunctionalSwitch(&Record, TRUE);
+  // Defaults come back; the fields the driver keeps for itself are never
+  // copied to a caller, so they keep the caller's filler.
+  const FieldValue Defaults[] = {
+      SWITCH_FIELD(StructVersion, 3),
+      SWITCH_FIELD(Confirm, 0),
+      SWITCH_FIELD(CheckModelName, 1),
+      SWITCH_FIELD(CheckAC, 1),
+      SWITCH_FIELD(SMIErrorRetryCount, 5),
+      SWITCH_FIELD(SMIErrorRetryDelay, 100),
+      SWITCH_FIELD(VerifyErrorRetryCount, 3),
+      SWITCH_FIELD(CompareBeforeWrite, 1),
+      SWITCH_FIELD(Reboot, 1),
+      SWITCH_FIELD(Shutdown, 0),
+      SWITCH_FIELD(VendorID, 0x1656),
+      SWITCH_FIELD(DebugLog, 0),
+      SWITCH_FIELD(LogFileName[0], 0),
+      SWITCH_FIELD(UpdateOEMME, 0),
+      SWITCH_FIELD(VORTAVersion, 0xA5A5),
+      SWITCH_FIELD(VerifyAfterWrite, 0xA5),
+  };
+  if (ExpectFields("switch-defaults", Record, Defaults, sizeof(Defaults) / sizeof(Defaults[0]))) {
+    Pass("switch-defaults");
+  }
+
+  // Changed fields of all three copy groups travel in and back out.
+  Record.SMIErrorRetryCount = 9;
+  Record.Reboot = 0;
+  Record.UpdateEc = 1;
+  Record.DebugLevel = 3;
+  Record.MFDFileBios[0] = u'X';
+  Flash->SetFunctionalSwitch(&Record);
+  FUNCTIONAL_SWITCH Back;
+  PrepareRecord(&Back, 0);
+  Flash->GetFunctionalSwitch(&Back);
+  const FieldValue Changed[] = {
+      SWITCH_FIELD(SMIErrorRetryCount, 9), SWITCH_FIELD(Reboot, 0),           SWITCH_FIELD(UpdateEc, 1),
+      SWITCH_FIELD(DebugLevel, 3),         SWITCH_FIELD(MFDFileBios[0], 'X'), SWITCH_FIELD(CheckAC, 1),
+  };
+  if (ExpectFields("switch-roundtrip", Back, Changed, sizeof(Changed) / sizeof(Changed[0]))) {
+    Pass("switch-roundtrip");
+  }
+}
+
+VOID CheckReturnStatus(FLASH_SERVICE_PROTOCOL *Flash) {
+  Flash->SetReturnCode(7);
+  const EFI_STATUS Error = Flash->GetReturnStatus();
+  Flash->SetReturnCode(0);
+  const EFI_STATUS Success = Flash->GetReturnStatus();
+  Line().Text("INFO return-status ").Hex(Error).Print();
+  if (Error == EFIERR(7) && Success == EFI_SUCCESS) {
+    Pass("return-status");
+  } else {
+    Fail("return-status").Text("code 7 gave ").Hex(Error).Text(", code 0 gave ").Hex(Success).Print();
+  }
+}
+
+// The handle the driver installed its table on: its own image handle.
+EFI_HANDLE FindDriverHandle() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = BS->LocateHandleBuffer(ByProtocol, &kFlashServiceGuid, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status) || Count != 1) {
+    Fail("driver-handle").Text("LocateHandleBuffer ").Hex(Status).Text(", handles ").Dec((INT64)Count).Print();
+    if (!EFI_ERROR(Status)) BS->FreePool(Handles);
+    return nullptr;
+  }
+  EFI_HANDLE Handle = Handles[0];
+  BS->FreePool(Handles);
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  Status = BS->HandleProtocol(Handle, &kLoadedImageGuid, (VOID **)&Image);
+  if (EFI_ERROR(Status) || Image->Unload == nullptr) {
+    Fail("driver-handle").Text("no loaded image with an unload handler: ").Hex(Status).Print();
+    return nullptr;
+  }
+  Pass("driver-handle");
+  return Handle;
+}
+
+VOID CheckComponentName(EFI_HANDLE Driver) {
+  EFI_COMPONENT_NAME_PROTOCOL *Names = nullptr;
+  EFI_STATUS Status = BS->HandleProtocol(Driver, &kComponentNameGuid, (VOID **)&Names);
+  if (EFI_ERROR(Status)) {
+    Fail("component-name").Text("HandleProtocol ").Hex(Status).Print();
+    return;
+  }
+  CHAR16 *Name = nullptr;
+  const EFI_STATUS English = Names->GetDriverName(Names, "eng", &Name);
+  CHAR16 *Unused = nullptr;
+  const EFI_STATUS TwoLetter = Names->GetDriverName(Names, "en", &Unused);
+  if (English == EFI_SUCCESS && SameText(Name, u"1.00.14.02") && TwoLetter == EFI_UNSUPPORTED) {
+    Pass("component-name");
+  } else {
+    Fail("component-name")
+        .Text("eng ")
+        .Hex(English)
+        .Text(" '")
+        .Text(English == EFI_SUCCESS ? Name : u"")
+        .Text("', en ")
+        .Hex(TwoLetter)
+        .Print();
+  }
+}
+
+VOID CheckUnload(EFI_HANDLE Driver) {
+  const EFI_STATUS Status = BS->UnloadImage(Driver);
+  VOID *Interface = nullptr;
+  const EFI_STATUS Locate = BS->LocateProtocol(&kFlashServiceGuid, nullptr, &Interface);
+  if (Status == EFI_SUCCESS && Locate == EFI_NOT_FOUND) {
+    Pass("unload");
+  } else {
+    Fail("unload").Text("UnloadImage ").Hex(Status).Text(", LocateProtocol afterwards ").Hex(Locate).Print();
+  }
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI FlashTestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ST = SystemTable;
+  BS = SystemTable->BootServices;
+  Line().Text("FLASHTEST START (").Dec((INT64)sizeof(UINTN) * 8).Text("-bit)").Print();
+
+  CheckArithmetic();
+
+  FLASH_SERVICE_PROTOCOL *Flash = nullptr;
+  EFI_STATUS Status = BS->LocateProtocol(&kFlashServiceGuid, nullptr, (VOID **)&Flash);
+  if (EFI_ERROR(Status) || Flash == nullptr) {
+    Fail("locate").Text("LocateProtocol ").Hex(Status).Print();
+  } else {
+    Pass("locate");
+    CheckHeader("header15", Flash->GetShellFlashHeader, u"Version 1.2r");
+    CheckHeader("header17", Flash->GetEfdEdoreHeader, u"Version 1.00.19-Beta2");
+    CheckSwitchRecord(Flash);
+    CheckReturnStatus(Flash);
+    EFI_HANDLE Driver = FindDriverHandle();
+    if (Driver != nullptr) {
+      CheckComponentName(Driver);
+      CheckUnload(Driver);
+    }
+  }
+  Line().Text("FLASHTEST DONE, failures ").Dec((INT64)Failures).Print();
+  return Failures == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
