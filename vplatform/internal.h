@@ -25,6 +25,20 @@ struct FileObject;
 inline bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return memcmp(&a, &b, sizeof a) == 0; }
 inline bool GuidLess(const EFI_GUID &a, const EFI_GUID &b) { return memcmp(&a, &b, sizeof a) < 0; }
 
+// Fault injection: `skip` calls pass, then `count` calls fail.
+struct FailureScript {
+  int skip = 0, count = 0;
+  bool Next() {
+    if (count <= 0) return false;
+    if (skip > 0) {
+      --skip;
+      return false;
+    }
+    --count;
+    return true;
+  }
+};
+
 // First-fit allocator over one fixed range of the address space.
 class Arena {
  public:
@@ -114,8 +128,7 @@ struct Platform::Impl {
   std::vector<std::pair<uint64_t, uint64_t>> plain;  // mapped plain memory (base, size)
   size_t invalid_frees = 0;
   size_t pool_overruns = 0;
-  int pool_fail_skip = 0, pool_fail_count = 0;
-  int page_fail_skip = 0, page_fail_count = 0;
+  FailureScript pool_failures, page_failures;
   void MapFixed(uint64_t base, uint64_t size, bool noreserve);
   bool IsPlainMemory(uint64_t address, uint64_t size) const;
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer);
@@ -171,6 +184,7 @@ struct Platform::Impl {
   // ---- file system
   std::vector<std::unique_ptr<Volume>> volumes;
   std::set<FileObject *> files;
+  FailureScript file_write_failures;
   FileObject *FindFile(EFI_FILE_PROTOCOL *file) const;
   void CloseAllFiles();
 
@@ -250,5 +264,7 @@ __attribute__((noinline)) RunEnd Platform::Impl::Guarded(F &&f) {
 }
 
 uint32_t Crc32(const void *data, size_t size);
+// Seconds and nanoseconds since 1970-01-01 UTC as an EFI_TIME.
+EFI_TIME EfiTimeFromUnix(int64_t seconds, uint32_t nanoseconds);
 
 }  // namespace vp

@@ -25,17 +25,6 @@ bool ValidMemoryType(EFI_MEMORY_TYPE type) {
   return type < EfiMaxMemoryType || type >= 0x70000000u;
 }
 
-// Fault injection: `skip` calls pass, then `count` calls fail.
-bool ShouldFail(int &skip, int &count) {
-  if (count <= 0) return false;
-  if (skip > 0) {
-    --skip;
-    return false;
-  }
-  --count;
-  return true;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------- arena
@@ -116,7 +105,7 @@ uint8_t *Platform::MapPhysical(uint64_t base, uint64_t size) {
 
 EFI_STATUS Platform::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
   if (buffer == nullptr || !ValidMemoryType(type)) return EFI_INVALID_PARAMETER;
-  if (ShouldFail(pool_fail_skip, pool_fail_count)) return EFI_OUT_OF_RESOURCES;
+  if (pool_failures.Next()) return EFI_OUT_OF_RESOURCES;
   uint64_t reserved = AlignUp(size, kPoolAlign) + kPoolGuard;
   if (reserved < size) return EFI_OUT_OF_RESOURCES;
   auto base = pool.Take(reserved, kPoolAlign, pool.limit());
@@ -154,7 +143,7 @@ EFI_STATUS Platform::Impl::FreePool(void *buffer) {
 EFI_STATUS Platform::Impl::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
                                          EFI_PHYSICAL_ADDRESS *memory) {
   if (memory == nullptr || how >= MaxAllocateType || !ValidMemoryType(type) || pages == 0) return EFI_INVALID_PARAMETER;
-  if (ShouldFail(page_fail_skip, page_fail_count)) return EFI_OUT_OF_RESOURCES;
+  if (page_failures.Next()) return EFI_OUT_OF_RESOURCES;
   if (pages > (UINT64_MAX >> 12)) return EFI_OUT_OF_RESOURCES;
   uint64_t size = uint64_t(pages) * EFI_PAGE_SIZE;
 
@@ -238,15 +227,9 @@ size_t Platform::PagesInUse() const {
 size_t Platform::InvalidFrees() const { return impl_->invalid_frees; }
 size_t Platform::PoolOverruns() const { return impl_->pool_overruns; }
 
-void Platform::FailPoolAllocations(int count, int skip) {
-  impl_->pool_fail_count = count;
-  impl_->pool_fail_skip = skip;
-}
+void Platform::FailPoolAllocations(int count, int skip) { impl_->pool_failures = FailureScript{skip, count}; }
 
-void Platform::FailPageAllocations(int count, int skip) {
-  impl_->page_fail_count = count;
-  impl_->page_fail_skip = skip;
-}
+void Platform::FailPageAllocations(int count, int skip) { impl_->page_failures = FailureScript{skip, count}; }
 
 std::optional<Allocation> Platform::FindAllocation(const void *address) const {
   auto a = reinterpret_cast<uintptr_t>(address);

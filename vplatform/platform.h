@@ -118,7 +118,7 @@ class Platform {
   const std::vector<ConsoleEvent> &ConsoleEvents() const;
   void ClearConsole();
   uintptr_t ConsoleAttribute() const;
-  void RemoveConsole();  // ConOut = NULL, ConIn = NULL
+  void RemoveConsole();  // ConOut, ConIn and StdErr = NULL, their protocols uninstalled
   void PushKey(char16_t unicode, uint16_t scan_code = 0);
   size_t PendingKeys() const;
 
@@ -168,6 +168,9 @@ class Platform {
   EFI_HANDLE AddVolume(const std::string &host_directory);
   // File protocol instances currently open (volume roots included).
   size_t OpenFiles() const;
+  // Make the next n File.Write calls fail with EFI_DEVICE_ERROR (nothing
+  // written); `skip` writes succeed first.
+  void FailFileWrites(int count, int skip = 0);
 
   // ---- devices
   void MapIo(uint16_t first_port, uint16_t count, IoReadFn read, IoWriteFn write);
@@ -211,7 +214,10 @@ class Platform {
 // every load because every load opens its own copy of the module.
 class LoadedDriver {
  public:
-  ~LoadedDriver();  // closes the module (does not call Unload)
+  // Closes the module (does not call Unload). Protocols on the image handle,
+  // protocols, events and configuration tables that point into the module
+  // go with it. Destroy drivers before their Platform.
+  ~LoadedDriver();
 
   EFI_HANDLE ImageHandle() const;
   EFI_STATUS EntryStatus() const;

@@ -55,19 +55,8 @@ void SetWallClock(Platform::Impl &p, const EFI_TIME &t) {
 
 EFI_TIME WallClock(const Platform::Impl &p) {
   uint64_t elapsed = p.now_ns - p.wall_base_ns;
-  int64_t seconds = p.wall_base_seconds + static_cast<int64_t>(elapsed / kNsPerSecond);
-  int64_t days = seconds / 86400, rest = seconds % 86400;
-  int64_t year;
-  unsigned month, day;
-  CivilFromDays(days, year, month, day);
-  EFI_TIME t{};
-  t.Year = static_cast<UINT16>(year);
-  t.Month = static_cast<UINT8>(month);
-  t.Day = static_cast<UINT8>(day);
-  t.Hour = static_cast<UINT8>(rest / 3600);
-  t.Minute = static_cast<UINT8>(rest / 60 % 60);
-  t.Second = static_cast<UINT8>(rest % 60);
-  t.Nanosecond = static_cast<UINT32>(elapsed % kNsPerSecond);
+  EFI_TIME t = EfiTimeFromUnix(p.wall_base_seconds + static_cast<int64_t>(elapsed / kNsPerSecond),
+                               static_cast<uint32_t>(elapsed % kNsPerSecond));
   t.TimeZone = p.time_zone;
   t.Daylight = p.daylight;
   return t;
@@ -173,6 +162,27 @@ EFI_STATUS EFIAPI QueryCapsuleCapabilities(VOID **, UINTN, UINT64 *, EFI_RESET_T
 EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64 *, UINT64 *, UINT64 *) { return EFI_UNSUPPORTED; }
 
 }  // namespace
+
+EFI_TIME EfiTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
+  int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+  EFI_TIME t{};
+  t.Year = static_cast<UINT16>(year);
+  t.Month = static_cast<UINT8>(month);
+  t.Day = static_cast<UINT8>(day);
+  t.Hour = static_cast<UINT8>(rest / 3600);
+  t.Minute = static_cast<UINT8>(rest / 60 % 60);
+  t.Second = static_cast<UINT8>(rest % 60);
+  t.Nanosecond = nanoseconds;
+  t.TimeZone = 2047;  // unspecified
+  return t;
+}
 
 void Platform::Impl::InitRuntimeServices() {
   rt.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;

@@ -1,11 +1,19 @@
 // The virtual platform's own contracts that the drivers rely on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "hal/hal.h"
 #include "vplatform/platform.h"
 
 namespace {
+
+constexpr EFI_GUID kGuidA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID kGuidB = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
 
 class PlatformTest : public ::testing::Test {
  protected:
@@ -75,6 +83,294 @@ TEST_F(PlatformTest, PoolAccountingAndFaults) {
   EXPECT_EQ(platform_.PoolBlocksInUse(), 0u);
 }
 
+// ---------------------------------------------------------------- variables
+
+TEST_F(PlatformTest, VariablesKeepDataAndAttributes) {
+  constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  const char data[] = "Key=Value";
+  ASSERT_EQ(rt_->SetVariable(u"Settings", &kGuidA, kNvBs, sizeof data, data), EFI_SUCCESS);
+  ASSERT_EQ(rt_->SetVariable(u"Other", &kGuidB, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, "x"), EFI_SUCCESS);
+
+  char buffer[64];
+  UINT32 attributes = 0;
+  UINTN size = 4;
+  EXPECT_EQ(rt_->GetVariable(u"Settings", &kGuidA, &attributes, &size, buffer), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof data);
+  size = sizeof buffer;
+  ASSERT_EQ(rt_->GetVariable(u"Settings", &kGuidA, &attributes, &size, buffer), EFI_SUCCESS);
+  EXPECT_EQ(size, sizeof data);
+  EXPECT_STREQ(buffer, data);
+  EXPECT_EQ(attributes, kNvBs);
+  EXPECT_EQ(rt_->GetVariable(u"Settings", &kGuidB, nullptr, &size, buffer), EFI_NOT_FOUND);  // other vendor
+
+  // Enumeration visits every variable once, then reports the end.
+  CHAR16 name[32] = {0};
+  EFI_GUID guid{};
+  std::vector<std::u16string> seen;
+  for (;;) {
+    size = sizeof name;
+    EFI_STATUS s = rt_->GetNextVariableName(&size, name, &guid);
+    if (s == EFI_NOT_FOUND) break;
+    ASSERT_EQ(s, EFI_SUCCESS);
+    seen.push_back(name);
+  }
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"Settings", u"Other"}));
+
+  EXPECT_EQ(rt_->SetVariable(u"Settings", &kGuidA, kNvBs, 0, nullptr), EFI_SUCCESS);  // delete
+  EXPECT_EQ(rt_->SetVariable(u"Settings", &kGuidA, kNvBs, 0, nullptr), EFI_NOT_FOUND);
+  EXPECT_FALSE(platform_.GetVariable(u"Settings", kGuidA));
+  EXPECT_EQ(platform_.GetVariable(u"Other", kGuidB), std::vector<uint8_t>{'x'});
+}
+
+// ---------------------------------------------------------------- file system
+
+class FileSystemTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vp-fs-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    EFI_HANDLE volume = platform_.AddVolume(dir_.string());
+    const EFI_GUID sfs_guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+    auto *sfs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(platform_.HandleProtocol(volume, sfs_guid));
+    ASSERT_NE(sfs, nullptr);
+    ASSERT_EQ(sfs->OpenVolume(sfs, &root_), EFI_SUCCESS);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  EFI_FILE_PROTOCOL *Open(const char16_t *name, UINT64 mode, UINT64 attributes = 0) {
+    EFI_FILE_PROTOCOL *file = nullptr;
+    status_ = root_->Open(root_, &file, name, mode, attributes);
+    return file;
+  }
+  static void Write(EFI_FILE_PROTOCOL *file, const std::string &text) {
+    UINTN size = text.size();
+    ASSERT_EQ(file->Write(file, &size, const_cast<char *>(text.data())), EFI_SUCCESS);
+    EXPECT_EQ(size, text.size());
+  }
+  std::string HostText(const char *name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::filesystem::path dir_;
+  EFI_FILE_PROTOCOL *root_ = nullptr;
+  EFI_STATUS status_ = EFI_SUCCESS;
+};
+
+constexpr UINT64 kRead = EFI_FILE_MODE_READ;
+constexpr UINT64 kReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+constexpr UINT64 kCreate = kReadWrite | EFI_FILE_MODE_CREATE;
+
+TEST_F(FileSystemTest, CreateWriteReopenAndAppend) {
+  EFI_FILE_PROTOCOL *logs = Open(u"Logs", kCreate, EFI_FILE_DIRECTORY);
+  ASSERT_EQ(status_, EFI_SUCCESS);
+  EFI_FILE_PROTOCOL *file = nullptr;
+  ASSERT_EQ(logs->Open(logs, &file, u".\\Run.Log", kCreate, 0), EFI_SUCCESS);  // relative to Logs
+  Write(file, "hello");
+  ASSERT_EQ(file->Close(file), EFI_SUCCESS);
+
+  // Absolute path, "..", and FAT's case-insensitive names.
+  file = Open(u"\\logs\\..\\LOGS\\run.log", kReadWrite);
+  ASSERT_EQ(status_, EFI_SUCCESS);
+  const EFI_GUID info_guid = EFI_FILE_INFO_GUID;
+  UINTN size = 0;
+  ASSERT_EQ(file->GetInfo(file, &info_guid, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> buffer(size);
+  ASSERT_EQ(file->GetInfo(file, &info_guid, &size, buffer.data()), EFI_SUCCESS);
+  auto *info = reinterpret_cast<EFI_FILE_INFO *>(buffer.data());
+  EXPECT_EQ(info->Size, size);
+  EXPECT_EQ(info->FileSize, 5u);
+  EXPECT_EQ(info->Attribute & EFI_FILE_DIRECTORY, 0u);
+  EXPECT_EQ(std::u16string(info->FileName), u"Run.Log");
+
+  ASSERT_EQ(file->SetPosition(file, UINT64_MAX), EFI_SUCCESS);
+  Write(file, " world");
+  UINT64 position = 0;
+  EXPECT_EQ(file->GetPosition(file, &position), EFI_SUCCESS);
+  EXPECT_EQ(position, 11u);
+  ASSERT_EQ(file->SetPosition(file, 6), EFI_SUCCESS);
+  char text[16] = {};
+  size = sizeof text;
+  ASSERT_EQ(file->Read(file, &size, text), EFI_SUCCESS);
+  EXPECT_EQ(std::string(text, size), "world");
+  EXPECT_EQ(platform_.OpenFiles(), 3u);  // root, Logs, the file
+  file->Close(file);
+  logs->Close(logs);
+  EXPECT_EQ(HostText("Logs/Run.Log"), "hello world");
+
+  // A read-only handle refuses writes and a failed write leaves the file alone.
+  file = Open(u"Logs\\Run.Log", kRead);
+  size = 1;
+  EXPECT_EQ(file->Write(file, &size, text), EFI_ACCESS_DENIED);
+  file->Close(file);
+  file = Open(u"Logs\\Run.Log", kReadWrite);
+  platform_.FailFileWrites(1);
+  size = 1;
+  EXPECT_EQ(file->Write(file, &size, text), EFI_DEVICE_ERROR);
+  EXPECT_EQ(file->Delete(file), EFI_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Logs/Run.Log"));
+  root_->Close(root_);
+  EXPECT_EQ(platform_.OpenFiles(), 0u);
+}
+
+TEST_F(FileSystemTest, NamesOutsideTheVolumeOrMissingAreRefused) {
+  struct Case {
+    const char16_t *name;
+    UINT64 mode;
+    EFI_STATUS status;
+  } cases[] = {
+      {u"missing.txt", kRead, EFI_NOT_FOUND},
+      {u"missing\\new.txt", kCreate, EFI_NOT_FOUND},  // no such directory
+      {u"..\\outside.txt", kCreate, EFI_NOT_FOUND},
+      {u"../outside.txt", kCreate, EFI_INVALID_PARAMETER},
+      {u"a.txt", EFI_FILE_MODE_WRITE, EFI_INVALID_PARAMETER},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    EXPECT_EQ(Open(c.name, c.mode), nullptr);
+    EXPECT_EQ(status_, c.status);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "outside.txt"));
+  EXPECT_EQ(platform_.OpenFiles(), 1u);
+}
+
+// ------------------------------------------------------------ console, keys
+
+TEST_F(PlatformTest, ConsoleCapturesTextAndAttributes) {
+  auto *out = st_->ConOut;
+  out->OutputString(out, u"Warning\r\n");
+  EXPECT_EQ(out->SetAttribute(out, 0x4F), EFI_SUCCESS);
+  out->OutputString(out, u"BANNER");
+  EXPECT_EQ(out->SetAttribute(out, 0x80), EFI_UNSUPPORTED);  // not an attribute
+  EXPECT_EQ(out->SetAttribute(out, 0x0F), EFI_SUCCESS);
+
+  EXPECT_EQ(platform_.ConsoleText(), u"Warning\r\nBANNER");
+  EXPECT_EQ(platform_.ConsoleAttribute(), 0x0Fu);
+  EXPECT_EQ(out->Mode->CursorColumn, 6);
+  EXPECT_EQ(out->Mode->CursorRow, 1);
+  std::vector<std::pair<vp::ConsoleEvent::Kind, uintptr_t>> kinds;
+  for (auto &e : platform_.ConsoleEvents()) kinds.emplace_back(e.kind, e.value);
+  EXPECT_EQ(kinds, (decltype(kinds){{vp::ConsoleEvent::kText, 0},
+                                    {vp::ConsoleEvent::kAttribute, 0x4F},
+                                    {vp::ConsoleEvent::kText, 0},
+                                    {vp::ConsoleEvent::kAttribute, 0x0F}}));
+  UINTN columns = 0, rows = 0;
+  EXPECT_EQ(out->QueryMode(out, 0, &columns, &rows), EFI_SUCCESS);
+  EXPECT_EQ(columns * 100 + rows, 8025u);
+
+  platform_.RemoveConsole();
+  EXPECT_EQ(st_->ConOut, nullptr);
+  EXPECT_EQ(st_->ConIn, nullptr);
+}
+
+TEST_F(PlatformTest, KeysComeFromTheScript) {
+  auto *in = st_->ConIn;
+  EFI_INPUT_KEY key{};
+  EXPECT_EQ(in->ReadKeyStroke(in, &key), EFI_NOT_READY);
+  EXPECT_EQ(bs_->CheckEvent(in->WaitForKey), EFI_NOT_READY);
+  platform_.PushKey(u'y');
+  platform_.PushKey(0, 0x17);  // Escape
+  EXPECT_EQ(bs_->CheckEvent(in->WaitForKey), EFI_SUCCESS);
+  ASSERT_EQ(in->ReadKeyStroke(in, &key), EFI_SUCCESS);
+  EXPECT_EQ(key.UnicodeChar, u'y');
+  ASSERT_EQ(in->ReadKeyStroke(in, &key), EFI_SUCCESS);
+  EXPECT_EQ(key.ScanCode, 0x17);
+  EXPECT_EQ(platform_.PendingKeys(), 0u);
+}
+
+// ------------------------------------------------------- clock and tables
+
+TEST_F(PlatformTest, StallAdvancesTheVirtualClockAndWallTime) {
+  platform_.SetTime(EFI_TIME{2025, 12, 31, 23, 59, 59, 0, 0, 2047, 0, 0});
+  uint64_t start = platform_.NowNs();
+  for (int i = 0; i < 3; ++i) bs_->Stall(500000);
+  EXPECT_EQ(platform_.NowNs() - start, 1500000000u);
+  ASSERT_EQ(platform_.Stalls().size(), 3u);
+  EXPECT_EQ(platform_.Stalls()[2].microseconds, 500000u);
+  EXPECT_EQ(platform_.Stalls()[2].at_ns - start, 1000000000u);
+  EFI_TIME now{};
+  ASSERT_EQ(rt_->GetTime(&now, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(now.Year, 2026);
+  EXPECT_EQ(now.Month * 100 + now.Day, 101);
+  EXPECT_EQ(now.Hour + now.Minute + now.Second, 0);
+  EXPECT_EQ(now.Nanosecond, 500000000u);
+}
+
+TEST_F(PlatformTest, ConfigurationTableAddReplaceRemove) {
+  int a = 1, b = 2, c = 3;
+  EXPECT_EQ(bs_->InstallConfigurationTable(&kGuidA, &a), EFI_SUCCESS);
+  EXPECT_EQ(bs_->InstallConfigurationTable(&kGuidB, &b), EFI_SUCCESS);
+  EXPECT_EQ(bs_->InstallConfigurationTable(&kGuidA, &c), EFI_SUCCESS);  // replaces
+  ASSERT_EQ(st_->NumberOfTableEntries, 2u);
+  EXPECT_EQ(st_->ConfigurationTable[0].VendorTable, &c);
+  EXPECT_EQ(bs_->InstallConfigurationTable(&kGuidA, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(bs_->InstallConfigurationTable(&kGuidA, nullptr), EFI_NOT_FOUND);
+  ASSERT_EQ(st_->NumberOfTableEntries, 1u);
+  EXPECT_EQ(st_->ConfigurationTable[0].VendorTable, &b);
+  EXPECT_EQ(platform_.FindConfigurationTable(kGuidB), &b);
+
+  // The system table's CRC follows the change.
+  EFI_SYSTEM_TABLE copy = *st_;
+  copy.Hdr.CRC32 = 0;
+  UINT32 crc = 0;
+  ASSERT_EQ(bs_->CalculateCrc32(&copy, sizeof copy, &crc), EFI_SUCCESS);
+  EXPECT_EQ(crc, st_->Hdr.CRC32);
+  char check[] = "123456789";
+  bs_->CalculateCrc32(check, 9, &crc);
+  EXPECT_EQ(crc, 0xCBF43926u);
+}
+
+TEST_F(PlatformTest, ProtocolDatabase) {
+  int first = 1, second = 2;
+  EFI_HANDLE h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h1, &kGuidA, EFI_NATIVE_INTERFACE, &first), EFI_SUCCESS);
+  ASSERT_NE(h1, nullptr);
+  EXPECT_EQ(bs_->InstallProtocolInterface(&h1, &kGuidA, EFI_NATIVE_INTERFACE, &second), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h2, &kGuidA, EFI_NATIVE_INTERFACE, &second), EFI_SUCCESS);
+  void *found = nullptr;
+  EXPECT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &first);
+  EXPECT_EQ(bs_->HandleProtocol(h2, &kGuidB, &found), EFI_UNSUPPORTED);
+
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  ASSERT_EQ(bs_->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &count, &handles), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<EFI_HANDLE>(handles, handles + count), (std::vector<EFI_HANDLE>{h1, h2}));
+  EXPECT_EQ(platform_.PoolBlocksInUse(), 1u);  // the caller frees the buffer
+  bs_->FreePool(handles);
+
+  EXPECT_EQ(bs_->UninstallProtocolInterface(h1, &kGuidA, &second), EFI_NOT_FOUND);  // other interface
+  EXPECT_EQ(bs_->UninstallProtocolInterface(h1, &kGuidA, &first), EFI_SUCCESS);
+  EXPECT_EQ(bs_->LocateProtocol(&kGuidA, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &second);
+}
+
+int g_notified[3];
+void EFIAPI CountNotify(EFI_EVENT, VOID *context) { ++g_notified[*static_cast<int *>(context)]; }
+
+TEST_F(PlatformTest, EventGroupsNotifyEveryMember) {
+  static int ids[] = {0, 1, 2};
+  memset(g_notified, 0, sizeof g_notified);
+  const EFI_GUID exit_group = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+  EFI_EVENT e[3];
+  ASSERT_EQ(bs_->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, CountNotify, &ids[0], &kGuidA, &e[0]), EFI_SUCCESS);
+  ASSERT_EQ(bs_->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &ids[1], &kGuidA, &e[1]), EFI_SUCCESS);
+  ASSERT_EQ(bs_->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, CountNotify, &ids[2], &e[2]), EFI_SUCCESS);
+  EXPECT_EQ(bs_->CreateEventEx(EVT_NOTIFY_SIGNAL, 5, CountNotify, &ids[0], &kGuidA, &e[0]), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(platform_.OpenEvents(), 3u);
+
+  EXPECT_EQ(bs_->SignalEvent(e[1]), EFI_SUCCESS);
+  platform_.SignalEventGroup(exit_group);
+  EXPECT_EQ(std::vector<int>(g_notified, g_notified + 3), (std::vector<int>{1, 1, 1}));
+
+  for (EFI_EVENT event : e) EXPECT_EQ(bs_->CloseEvent(event), EFI_SUCCESS);
+  EXPECT_EQ(bs_->CloseEvent(e[0]), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(platform_.OpenEvents(), 0u);
+}
+
 // ------------------------------------------------------------------- loader
 
 TEST(Loader, EveryLoadIsAFreshModule) {
@@ -89,6 +385,39 @@ TEST(Loader, EveryLoadIsAFreshModule) {
   EXPECT_NE(first->ImageHandle(), second->ImageHandle());
   EXPECT_NE(first->Symbol("DeviceUpdateEntry"), second->Symbol("DeviceUpdateEntry"));
   EXPECT_NE(first->LoadedImage()->ImageBase, second->LoadedImage()->ImageBase);
+  EXPECT_EQ(first->Unload(), EFI_UNSUPPORTED);  // no Unload member set
+}
+
+TEST_F(PlatformTest, FacadeReachesDevicesAndRunsEnd) {
+  auto driver = platform_.Load(vp::ModulePath("devfwupd_host.so"), "DeviceUpdateEntry");
+  std::vector<uint32_t> written;
+  platform_.MapIo(
+      0x70, 2, [](uint16_t port, uint8_t) { return 0x12345600u + port; },
+      [&](uint16_t, uint8_t, uint32_t value) { written.push_back(value); });
+  EXPECT_EQ(DRV(*driver, IoRead8)(0x71), 0x71);
+  DRV(*driver, IoWrite16)(0x70, 0xBEEF);
+  EXPECT_EQ(written, std::vector<uint32_t>{0xBEEF});
+  EXPECT_EQ(DRV(*driver, IoRead16)(0x80), 0xFFFF);  // nothing answers
+  ASSERT_EQ(platform_.UnclaimedIo().size(), 1u);
+  EXPECT_EQ(platform_.UnclaimedIo()[0].port, 0x80);
+  EXPECT_EQ(DRV(*driver, MmioRead32)(0xFED00000), 0xFFFFFFFFu);
+
+  // The time-stamp counter moves on its own, so a busy wait ends.
+  uint64_t t0 = DRV(*driver, HalReadTsc)();
+  EXPECT_GT(DRV(*driver, HalReadTsc)(), t0);
+
+  // A reset ends the run; a poll for a key that never comes does too.
+  EXPECT_FALSE(driver->Run([&] { rt_->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr); }));
+  EXPECT_TRUE(driver->DeadLooped());
+  ASSERT_EQ(platform_.Resets().size(), 1u);
+  EXPECT_EQ(platform_.Resets()[0].type, EfiResetCold);
+  EFI_INPUT_KEY key;
+  EXPECT_FALSE(driver->Run([&] {
+    while (st_->ConIn->ReadKeyStroke(st_->ConIn, &key) == EFI_NOT_READY) {
+    }
+  }));
+  EXPECT_TRUE(driver->Hung());
+  EXPECT_TRUE(driver->Run([] {}));
 }
 
 }  // namespace
