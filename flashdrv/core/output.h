@@ -22,17 +22,43 @@ extern EFI_FILE_PROTOCOL *LogRoot;
 extern EFI_FILE_PROTOCOL *LogFile;
 extern CHAR16 *LogBuffer;
 
+// Formats into Buffer (BufferSize bytes; output is cut at its capacity and
+// always terminated) and returns the characters written plus one.
+// Conversions: %[flags][width][l]type. Flags '-' (no fill), ',' (thousands
+// separators), '0' (zero fill), '+' and ' ' (accepted, no effect); width as
+// digits or '*' (a 32-bit argument); 'l'/'L' makes d, x and X take 64 bits,
+// otherwise they take 32 bits, zero-extended. Types: s/S CHAR16 string,
+// a ASCII string, c character, d decimal, x hexadecimal, X 16 zero-filled hex
+// digits, g EFI_GUID *, t EFI_TIME *, r EFI_STATUS by name; any other
+// character stands for itself ("%%" gives '%'). A line feed in the format is
+// written as CR LF.
 UINTN FormatString(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
 UINTN FormatStringV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, __builtin_va_list Args);
+// The same conversions from an ASCII format (at most 320 characters) into
+// ASCII text of at most 320 characters; returns the characters written,
+// terminator excluded. "%s" still takes a CHAR16 string, "%a" an ASCII one.
 UINTN FormatAsciiString(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...);
+
+// Console output of at most CONSOLE_PRINT_CHARS - 1 characters; returns the
+// formatter's count.
 UINTN ConsolePrint(const CHAR16 *Format, ...);
+UINTN ConsolePrintV(const CHAR16 *Format, __builtin_va_list Args);
+// Console output of texts up to LOG_BUFFER_BYTES / 2 - 1 characters.
 VOID ConsolePrintLong(const CHAR16 *Format, ...);
+
+// Writes to the log file when it is open and Level <= LogLevel.
 VOID LogPrint(UINT8 Level, const CHAR16 *Format, ...);
 VOID TraceEnter(const CHAR16 *Name);
 VOID TraceExit(const CHAR16 *Name);
+// Hex dump of Data at log level 4.
 VOID LogHexDump(const VOID *Data, UINT32 Length);
+// Pool block (caller frees) with the current firmware date and/or time.
 CHAR16 *FormatTimeStamp(BOOLEAN Date, BOOLEAN Time);
-CHAR16 *CenterText(UINT16 Width, CHAR16 *Text);
+// Pool block (caller frees): each line of Text centred in a row of Width
+// characters whose last column is a line feed. Lines are separated by CR or
+// LF; empty lines are dropped; lines longer than Width - 1 are clipped.
+// Text is not modified. NULL Text gives NULL.
+CHAR16 *CenterText(UINT16 Width, const CHAR16 *Text);
 BOOLEAN LogSetLevel(UINT8 Level);
 VOID LogSetPath(const CHAR16 *FileName, BOOLEAN InsertDriver);
 BOOLEAN LogOpen(BOOLEAN Enable);
