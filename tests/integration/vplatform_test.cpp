@@ -373,23 +373,57 @@ TEST_F(PlatformTest, EventGroupsNotifyEveryMember) {
 
 // ------------------------------------------------------------------- loader
 
-TEST(Loader, EveryLoadIsAFreshModule) {
-  vp::Platform platform;
-  auto first = platform.Load(vp::ModulePath("devfwupd_host.so"), "DeviceUpdateEntry");
-  auto second = platform.Load(vp::ModulePath("devfwupd_host.so"), "DeviceUpdateEntry");
+constexpr EFI_GUID kTestModuleGuid = {0x5EAF00D5, 0x1234, 0x4321, {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5, 0x06, 0x17}};
+const EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+
+std::unique_ptr<vp::LoadedDriver> LoadTestModule(vp::Platform &platform, uint8_t mode = 0) {
+  platform.SetVariable(u"TestModuleMode", kTestModuleGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {mode});
+  return platform.Load(vp::ModulePath("vp_test_module.so"), "TestModuleEntry", platform.NewHandle());
+}
+
+TEST_F(PlatformTest, EveryLoadStartsFromLoadTimeState) {
+  auto first = LoadTestModule(platform_);
+  auto second = LoadTestModule(platform_);
   for (auto *d : {first.get(), second.get()}) {
     EXPECT_EQ(d->EntryStatus(), EFI_SUCCESS);
-    EXPECT_FALSE(d->DeadLooped());
-    EXPECT_EQ(d->LoadedImage()->SystemTable, platform.SystemTable());
+    EXPECT_EQ(*d->Var<UINT32>("gEntryCalls"), 1u);
+    EXPECT_EQ(d->LoadedImage()->SystemTable, st_);
+    EXPECT_NE(d->LoadedImage()->DeviceHandle, nullptr);
+    EXPECT_NE(platform_.HandleProtocol(d->ImageHandle(), kTestModuleGuid), nullptr);
   }
-  EXPECT_NE(first->ImageHandle(), second->ImageHandle());
-  EXPECT_NE(first->Symbol("DeviceUpdateEntry"), second->Symbol("DeviceUpdateEntry"));
+  EXPECT_NE(first->Var<UINT32>("gEntryCalls"), second->Var<UINT32>("gEntryCalls"));
   EXPECT_NE(first->LoadedImage()->ImageBase, second->LoadedImage()->ImageBase);
-  EXPECT_EQ(first->Unload(), EFI_UNSUPPORTED);  // no Unload member set
+
+  // Unload runs the driver's handler once and takes the image off its handle.
+  EXPECT_EQ(first->Unload(), EFI_SUCCESS);
+  EXPECT_EQ(first->Unload(), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(*first->Var<UINT32>("gUnloadCalls"), 1u);
+  EXPECT_EQ(platform_.HandleProtocol(first->ImageHandle(), kLoadedImageGuid), nullptr);
+  EXPECT_EQ(platform_.HandlesWith(kTestModuleGuid), std::vector<EFI_HANDLE>{second->ImageHandle()});
+
+  // Closing a module that is still installed leaves nothing pointing into it.
+  second.reset();
+  EXPECT_EQ(platform_.LocateProtocol(kTestModuleGuid), nullptr);
+}
+
+TEST_F(PlatformTest, FailingOrDeadLoopingEntryUnloadsTheImage) {
+  struct Case {
+    uint8_t mode;
+    EFI_STATUS status;
+    bool dead_looped;
+  } cases[] = {{1, EFI_ABORTED, true}, {2, EFI_LOAD_ERROR, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    auto driver = LoadTestModule(platform_, c.mode);
+    EXPECT_EQ(driver->EntryStatus(), c.status);
+    EXPECT_EQ(driver->DeadLooped(), c.dead_looped);
+    EXPECT_EQ(platform_.HandleProtocol(driver->ImageHandle(), kLoadedImageGuid), nullptr);
+    EXPECT_EQ(driver->Unload(), EFI_INVALID_PARAMETER);
+  }
 }
 
 TEST_F(PlatformTest, FacadeReachesDevicesAndRunsEnd) {
-  auto driver = platform_.Load(vp::ModulePath("devfwupd_host.so"), "DeviceUpdateEntry");
+  auto driver = LoadTestModule(platform_);
   std::vector<uint32_t> written;
   platform_.MapIo(
       0x70, 2, [](uint16_t port, uint8_t) { return 0x12345600u + port; },
