@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -80,10 +81,12 @@ void Platform::Impl::MapFixed(uint64_t base, uint64_t size, bool noreserve) {
   void *want = Phys(base);
   void *got = mmap(want, size, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (got == MAP_FAILED || got != want) {
-    int err = errno;
+    std::string why = got == MAP_FAILED ? strerror(errno) : "the range is in use";
     if (got != MAP_FAILED) munmap(got, size);
-    throw std::runtime_error("virtual platform: cannot map physical memory at " + std::to_string(base) + ": " +
-                             strerror(err) + " (another Platform alive, or a non-PIE executable?)");
+    char where[64];
+    snprintf(where, sizeof where, "0x%llX-0x%llX", (unsigned long long)base, (unsigned long long)(base + size));
+    throw std::runtime_error(std::string("virtual platform: cannot map physical memory ") + where + ": " + why +
+                             " (another Platform alive, or the executable is not position independent?)");
   }
   plain.emplace_back(base, size);
 }

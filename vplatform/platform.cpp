@@ -59,11 +59,12 @@ void Platform::Impl::UpdateSystemTable() {
 }
 
 [[noreturn]] void Platform::Impl::EndRun(RunEnd how) {
-  if (run_guards.empty()) {
-    fprintf(stderr, "virtual platform: the driver %s outside LoadedDriver::Run; nothing can continue\n",
-            how == kRunHung ? "waits for input that never comes" : "entered its dead loop");
-    abort();
-  }
+  // Outside LoadedDriver::Run nothing can take the run back; the exception
+  // unwinds through the driver's frames (they carry unwind tables) to the
+  // test, which reports it.
+  if (run_guards.empty())
+    throw std::runtime_error(how == kRunHung ? "the driver waits for input that never comes, outside LoadedDriver::Run"
+                                             : "the driver entered its dead loop outside LoadedDriver::Run");
   longjmp(*run_guards.back(), how);
 }
 

@@ -3,7 +3,16 @@
 //
 // One Platform exists at a time in a process (the UEFI services are plain C
 // function pointers without a context argument, so they reach the platform
-// through Platform::Current()).
+// through Platform::Current()). Typical use:
+//
+//   vp::Platform platform;                       // fresh memory, tables, console
+//   auto driver = platform.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry");
+//   auto *proto = static_cast<FLASH_SERVICE_PROTOCOL *>(platform.LocateProtocol(guid));
+//   bool returned = driver->Run([&] { proto->ShellUpdate(image, size); });
+//   DRV(*driver, FormatString)(...);             // exported driver function
+//   EXPECT_EQ(platform.PoolBlocksInUse(), 0u);   // nothing leaked
+//
+// Destroy the LoadedDriver before the Platform.
 #pragma once
 
 #include <cstdint>
@@ -173,8 +182,14 @@ class Platform {
   void FailFileWrites(int count, int skip = 0);
 
   // ---- devices
+  // Later mappings take precedence over earlier ones; a null handler leaves
+  // that direction unclaimed. Every access advances the clock by kIoAccessNs.
+  // MMIO outside every mapping reaches plain memory where there is some.
   void MapIo(uint16_t first_port, uint16_t count, IoReadFn read, IoWriteFn write);
   void MapMmio(uint64_t base, uint64_t size, MmioReadFn read, MmioWriteFn write);
+  // Receives every HalSoftwareSmi: the register block, AL and DX (the handler
+  // decides whether DX is its command port). Without a handler the OUT is a
+  // plain port write.
   void SetSmiHandler(SmiFn handler);
   // I/O writes and reads with no device answer all ones and are recorded here.
   struct IoAccess {
@@ -235,7 +250,8 @@ class LoadedDriver {
   }
 
   // Runs f(); if the driver enters its dead loop (after a reset request) the
-  // run ends there and Run returns false, otherwise true.
+  // run ends there and Run returns false, otherwise true. Outside Run a dead
+  // loop or an endless wait for a key throws std::runtime_error instead.
   bool Run(const std::function<void()> &f);
   bool DeadLooped() const;
   // The last run ended because the driver waited for input that can never

@@ -452,6 +452,7 @@ TEST_F(PlatformTest, FacadeReachesDevicesAndRunsEnd) {
   }));
   EXPECT_TRUE(driver->Hung());
   EXPECT_TRUE(driver->Run([] {}));
+  EXPECT_THROW(DRV(*driver, HalDeadLoop)(), std::runtime_error);  // no run to end
 }
 
 }  // namespace
