@@ -1,0 +1,578 @@
+// devfwupd on the virtual platform: the update as the firmware loads it, the
+// device protocol and the I2C host controller logic underneath it.
+#include "devfwupd/devfwupd.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vplatform/devices/device_board.h"
+#include "vplatform/platform.h"
+
+namespace {
+
+constexpr uint8_t kStateMark = 0x6D, kProgrammedMark = 0x6E;
+constexpr uint16_t kStatus0 = 0x80F6, kStatus1 = 0x81F6;
+
+using Event = vp::ExternalDevice::Event;
+
+std::vector<uint8_t> MakeImage(uint8_t seed, std::array<uint8_t, 4> version) {
+  std::vector<uint8_t> image(DEVICE_IMAGE_SIZE);
+  uint32_t x = 0x9E3779B9u * (seed + 1);
+  for (auto &b : image) {
+    x = x * 1664525u + 1013904223u;
+    b = uint8_t(x >> 24);
+  }
+  std::copy(version.begin(), version.end(), image.begin() + DEVICE_IMAGE_VERSION_OFFSET);
+  return image;
+}
+
+bool IsBankStatus(uint16_t reg) { return reg == kStatus0 || reg == kStatus1; }
+
+// One virtual PC with the updater's devices. Only one may exist at a time.
+struct Rig {
+  vp::Platform p;
+  vp::DeviceBoard board{p};
+};
+
+class DevfwupdTest : public ::testing::Test {
+ protected:
+  DevfwupdTest() {
+    // The device runs firmware 1.2.x, the flash holds 1.3.x.
+    old_image_ = MakeImage(1, {1, 2, 0x40, 0x41});
+    new_image_ = MakeImage(2, {1, 3, 0x50, 0x51});
+    Fresh();
+  }
+
+  // A new platform; the device runs the old firmware unless `current`.
+  Rig &Fresh(bool current = false) {
+    rig_.reset();
+    rig_ = std::make_unique<Rig>();
+    rig_->board.device.Memory() = current ? new_image_ : old_image_;
+    memcpy(rig_->board.image, new_image_.data(), new_image_.size());
+    return *rig_;
+  }
+  std::unique_ptr<vp::LoadedDriver> Load() {
+    return rig_->p.Load(vp::ModulePath("devfwupd_host.so"), "DeviceUpdateEntry");
+  }
+  // A driver loaded while device and image agree, for calls of its parts.
+  std::unique_ptr<vp::LoadedDriver> LoadIdle() {
+    board().device.Memory() = new_image_;
+    auto d = Load();
+    EXPECT_EQ(d->EntryStatus(), EFI_SUCCESS);
+    board().device.Memory() = old_image_;
+    return d;
+  }
+  vp::Platform &p() { return rig_->p; }
+  vp::DeviceBoard &board() { return rig_->board; }
+  std::vector<const Event *> Events(Event::Kind kind) {
+    std::vector<const Event *> out;
+    for (const Event &e : board().device.Record())
+      if (e.kind == kind) out.push_back(&e);
+    return out;
+  }
+
+  std::vector<uint8_t> old_image_, new_image_;
+  std::unique_ptr<Rig> rig_;
+};
+
+// ------------------------------------------------------------- version check
+
+TEST_F(DevfwupdTest, VersionComparisonUsesDeviceBytesZeroToTwoAgainstImageBytes) {
+  struct Case {
+    const char *name;
+    std::array<uint8_t, 4> device;
+    bool update;
+  } cases[] = {
+      // Image bytes 0x6DF2..0x6DF5 are 1, 3, 0x50, 0x51.
+      {"equal", {1, 3, 0x51, 0x51}, false},
+      {"image byte 0x6DF4 and device byte 3 ignored", {1, 3, 0x51, 0x99}, false},
+      {"device byte 2 is not compared with 0x6DF4", {1, 3, 0x50, 0x51}, true},
+      {"byte 0 differs", {2, 3, 0x51, 0x51}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto &[p, board] = Fresh();
+    board.device.reported_version = c.device;
+    auto d = Load();
+    EXPECT_EQ(d->DeadLooped(), c.update);
+    EXPECT_EQ(board.device.AcceptedCommands(DEVICE_COMMAND_FINISH), c.update ? 1u : 0u);
+    if (c.update) continue;
+    EXPECT_EQ(d->EntryStatus(), EFI_SUCCESS);
+    EXPECT_EQ(board.cmos.Byte(kStateMark), 0xAA);
+    EXPECT_EQ(board.device.Writes(), 0u);
+    EXPECT_TRUE(board.chipset.Resets().empty());
+    EXPECT_NE(p.LocateProtocol(DEVICE_UPDATE_PROTOCOL_GUID), nullptr);  // stays resident
+    EXPECT_EQ(p.OpenEvents(), 1u);                                      // exit-boot-services notification
+  }
+}
+
+// --------------------------------------------------------------- full update
+
+TEST_F(DevfwupdTest, FullUpdateProgramsTheDeviceAndResetsThePlatform) {
+  auto d = Load();
+  ASSERT_TRUE(d->DeadLooped());
+  EXPECT_EQ(board().device.Memory(), new_image_);
+  EXPECT_TRUE(board().device.Finished());
+
+  // Page commands: 256 erases then 256 programs, ascending, each started only
+  // after the other bank reported done.
+  std::vector<uint16_t> erases, programs;
+  const Event *last_read = nullptr;
+  for (const Event &e : board().device.Record()) {
+    if (e.kind == Event::kRegRead) last_read = &e;
+    if (e.kind != Event::kCommand || !e.accepted) continue;
+    if (e.value == DEVICE_COMMAND_ERASE) erases.push_back(e.offset);
+    if (e.value == DEVICE_COMMAND_PROGRAM) programs.push_back(e.offset);
+    if (e.value == DEVICE_COMMAND_FINISH) continue;
+    ASSERT_NE(last_read, nullptr);
+    EXPECT_EQ(last_read->reg, e.bank == 0 ? kStatus1 : kStatus0);
+    EXPECT_TRUE(last_read->value & 2);
+  }
+  ASSERT_EQ(erases.size(), 256u);
+  ASSERT_EQ(programs.size(), 256u);
+  for (uint16_t page = 0; page < 256; page++) {
+    EXPECT_EQ(erases[page], page * 0x80);
+    EXPECT_EQ(programs[page], page * 0x80);
+  }
+
+  // 1,024 block writes, page by page, at buffer offsets 0, 32, 64, 96 of the
+  // bank that the page's program command then runs on.
+  auto blocks = Events(Event::kBlockWrite);
+  ASSERT_EQ(blocks.size(), 1024u);
+  std::vector<const Event *> program_commands;
+  for (const Event *e : Events(Event::kCommand))
+    if (e->accepted && e->value == DEVICE_COMMAND_PROGRAM) program_commands.push_back(e);
+  for (size_t i = 0; i < blocks.size(); i++) {
+    size_t page = i / 4, block = i % 4;
+    uint16_t bank = program_commands[page]->bank;
+    ASSERT_EQ(blocks[i]->reg, DEVICE_PAGE_BUFFER + bank + 32 * block) << "block " << i;
+    ASSERT_TRUE(
+        std::equal(blocks[i]->data.begin(), blocks[i]->data.end(), new_image_.begin() + page * 128 + block * 32));
+  }
+  // Consecutive pages alternate between the banks.
+  for (size_t page = 1; page < 256; page++) EXPECT_NE(program_commands[page]->bank, program_commands[page - 1]->bank);
+  EXPECT_EQ(board().device.RegisterValue(DEVICE_FINAL_CONTROL), 3);
+
+  // CMOS marks, each written with interrupts masked.
+  ASSERT_EQ(board().cmos.Writes().size(), 2u);
+  EXPECT_EQ(board().cmos.WritesOf(kStateMark, 0xAB), 1u);
+  EXPECT_EQ(board().cmos.Byte(kProgrammedMark), 0xFF);
+  for (const auto &w : board().cmos.Writes()) EXPECT_FALSE(w.interrupts_enabled);
+  EXPECT_TRUE(p().InterruptsEnabled());
+
+  // Reset through 0xCF9 with bit 20 of PMC +0x48 set, 800 ms after the finish.
+  ASSERT_EQ(board().chipset.Resets().size(), 1u);
+  const auto &reset = board().chipset.Resets()[0];
+  EXPECT_EQ(reset.value, RESET_CONTROL_FULL_RESET);
+  EXPECT_TRUE(reset.reset_config & 0x100000);
+  EXPECT_GE(reset.at_ns - Events(Event::kCommand).back()->at_ns, 800'000'000u);
+
+  // The load progress code 0xDA went to the display on controller 1 in one
+  // transfer: 0x12 after a START, then the code and a STOP.
+  ASSERT_EQ(board().progress.Transactions().size(), 1u);
+  EXPECT_EQ(board().progress.Transactions()[0].bytes, (std::vector<uint8_t>{0x12, 0xDA}));
+  EXPECT_TRUE(board().progress.Transactions()[0].stopped);
+  EXPECT_EQ(board().i2c[1].Commands(), (std::vector<uint32_t>{0x412, 0x2DA}));
+
+  // Nothing went astray and no configuration write hit an enabled controller.
+  EXPECT_TRUE(p().UnclaimedIo().empty());
+  EXPECT_TRUE(p().UnclaimedMmio().empty());
+  EXPECT_TRUE(board().i2c.StrayAccesses().empty());
+  EXPECT_EQ(board().i2c[0].IgnoredWrites() + board().i2c[1].IgnoredWrites(), 0u);
+  EXPECT_EQ(board().i2c[0].Aborts(), 0u);
+}
+
+TEST_F(DevfwupdTest, ProgrammingTakesTheBlockStallsPlusTheDevicesWaits) {
+  auto d = LoadIdle();
+  size_t stalls_before = p().Stalls().size();
+  size_t accesses_before = board().i2c[0].Accesses().size();
+  size_t commands_before = board().i2c[0].Commands().size();
+  size_t busy_before = board().device.BusyAnswers();
+  uint64_t start = p().NowNs();
+  EFI_STATUS result = 1;
+  ASSERT_TRUE(d->Run([&] { result = DRV(*d, ProgramDevice)(board().image); }));
+  ASSERT_EQ(result, EFI_SUCCESS);
+  uint64_t duration = p().NowNs() - start;
+
+  uint64_t stall_us = 0;
+  size_t stalls = p().Stalls().size() - stalls_before;
+  for (size_t i = stalls_before; i < p().Stalls().size(); i++) {
+    EXPECT_EQ(p().Stalls()[i].microseconds, 1000u);
+    stall_us += p().Stalls()[i].microseconds;
+  }
+  size_t block_stalls = 1024;
+  size_t wait_stalls = stalls - block_stalls;
+  // Every wait answered a device that was still busy.
+  EXPECT_LE(wait_stalls, board().device.BusyAnswers() - busy_before);
+  // Besides stalls: register accesses and the 2 us pacing after each queued
+  // command on the bus.
+  uint64_t accesses = board().i2c[0].Accesses().size() - accesses_before;
+  uint64_t commands = board().i2c[0].Commands().size() - commands_before;
+  uint64_t bus_ns = duration - stall_us * 1000;
+  EXPECT_GE(duration, 1024'000'000u);
+  EXPECT_LE(bus_ns, accesses * vp::kIoAccessNs + commands * 2'100 + 1'000'000);
+
+  std::string report = "ProgramDevice virtual duration " + std::to_string(duration / 1000000) + " ms: block stalls " +
+                       std::to_string(block_stalls) + " ms, waits for the device " + std::to_string(wait_stalls) +
+                       " ms, bus " + std::to_string(bus_ns / 1000000) + " ms (" + std::to_string(commands) + " bytes)";
+  RecordProperty("virtual_duration_ms", std::to_string(duration / 1000000));
+  std::printf("%s\n", report.c_str());
+}
+
+// ---------------------------------------------------------- attempts, errors
+
+TEST_F(DevfwupdTest, FailedFirstAttemptIsRetried) {
+  // The device refuses the status write that closes the program phase of the
+  // first attempt: ProgramDevice gives 4, the second attempt succeeds.
+  auto &device = board().device;
+  device.refuse_select = [&](uint16_t reg) {
+    return IsBankStatus(reg) && board().cmos.WritesOf(kStateMark, 0xAB) == 1 &&
+           device.AcceptedCommands(DEVICE_COMMAND_PROGRAM) == 256;
+  };
+  auto d = Load();
+  ASSERT_TRUE(d->DeadLooped());
+  EXPECT_EQ(board().cmos.WritesOf(kStateMark, 0xAB), 2u);
+  EXPECT_EQ(board().cmos.Byte(kProgrammedMark), 0xFF);
+  EXPECT_EQ(device.AcceptedCommands(DEVICE_COMMAND_ERASE), 512u);
+  EXPECT_EQ(device.AcceptedCommands(DEVICE_COMMAND_FINISH), 1u);
+  EXPECT_EQ(device.Memory(), new_image_);
+  EXPECT_EQ(board().chipset.Resets().size(), 1u);
+}
+
+TEST_F(DevfwupdTest, ThreeFailedAttemptsReturnTheLastResultWithoutReset) {
+  struct Case {
+    const char *name;
+    std::function<void(vp::ExternalDevice &)> fault;
+    EFI_STATUS result;
+    bool device_written;
+  } cases[] = {
+      {"foreign chip", [](vp::ExternalDevice &d) { d.chip_id = 0x3731; }, PROGRAM_BAD_CHIP_ID, false},
+      {"absent device", [](vp::ExternalDevice &d) { d.present = false; }, PROGRAM_BAD_CHIP_ID, false},
+      {"erase command refused",
+       [](vp::ExternalDevice &d) { d.refuse_select = [](uint16_t r) { return r == DEVICE_BANK_COMMAND; }; },
+       PROGRAM_ERASE_FAILED, true},
+      {"finish refused",
+       [](vp::ExternalDevice &d) {
+         d.refuse_select = [&d](uint16_t r) {
+           return IsBankStatus(r) && d.RegisterValue(r + 1) == DEVICE_COMMAND_FINISH;
+         };
+       },
+       PROGRAM_FINISH_FAILED, true},
+      {"control write refused",
+       [](vp::ExternalDevice &d) { d.refuse_select = [](uint16_t r) { return r == DEVICE_CONTROL_0; }; },
+       EFI_DEVICE_ERROR, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto &[p, board] = Fresh();
+    c.fault(board.device);
+    auto d = Load();
+    ASSERT_FALSE(d->DeadLooped());
+    EXPECT_EQ(d->EntryStatus(), c.result);
+    EXPECT_EQ(board.cmos.WritesOf(kStateMark, 0xAB), 3u);
+    EXPECT_EQ(board.cmos.Byte(kStateMark), 0xAB);
+    EXPECT_EQ(board.cmos.Byte(kProgrammedMark), 0);
+    EXPECT_TRUE(board.chipset.Resets().empty());
+    EXPECT_EQ(board.device.Writes() != 0, c.device_written);
+    EXPECT_FALSE(board.device.Finished());
+    // Small positive codes are warnings: the driver stays with its protocol
+    // and notification. A failed entry leaves nothing behind.
+    bool error = EFI_ERROR(c.result);
+    EXPECT_EQ(p.LocateProtocol(DEVICE_UPDATE_PROTOCOL_GUID) != nullptr, !error);
+    EXPECT_EQ(p.OpenEvents(), error ? 0u : 1u);
+  }
+}
+
+TEST_F(DevfwupdTest, UnansweredVersionQueryCountsAsDifference) {
+  // Broken running firmware: 0x70 does not answer, the register interface does.
+  board().device.Memory() = new_image_;
+  board().device.answers_version = false;
+  auto d = Load();
+  ASSERT_TRUE(d->DeadLooped());
+  EXPECT_EQ(board().device.Memory(), new_image_);
+  EXPECT_EQ(board().device.AcceptedCommands(DEVICE_COMMAND_FINISH), 1u);
+  EXPECT_EQ(board().chipset.Resets().size(), 1u);
+}
+
+TEST_F(DevfwupdTest, UpdateCanBeCalledAgainThroughTheProtocol) {
+  auto d = LoadIdle();
+  auto *protocol = static_cast<DEVICE_UPDATE_PROTOCOL *>(p().LocateProtocol(DEVICE_UPDATE_PROTOCOL_GUID));
+  ASSERT_NE(protocol, nullptr);
+  EXPECT_EQ(p().HandleProtocol(d->ImageHandle(), DEVICE_UPDATE_PROTOCOL_GUID), protocol);
+  EXPECT_FALSE(d->Run([&] { protocol->Update(); }));
+  EXPECT_TRUE(d->DeadLooped());
+  EXPECT_EQ(board().device.Memory(), new_image_);
+}
+
+// ------------------------------------------------------------ device access
+
+TEST_F(DevfwupdTest, SelectBankTakesTheFirstFreeBank) {
+  struct Case {
+    std::optional<uint8_t> status0, status1;
+    UINTN result;
+    uint16_t bank;
+  } cases[] = {
+      {0x12, 0x02, 0, DEVICE_BANK_0},          // low nibble 2 is free, whatever the high one
+      {0x03, 0x02, 0, DEVICE_BANK_1},          // bit 1 alone is not free
+      {0x01, 0x01, 7, 0xBEEF},                 // none free: the bank is left alone
+      {std::nullopt, 0x01, 0, DEVICE_BANK_0},  // both idle
+  };
+  auto d = LoadIdle();
+  for (const Case &c : cases) {
+    board().device.forced_status = {c.status0, c.status1};
+    uint16_t bank = 0xBEEF;
+    UINTN result = DRV(*d, SelectBank)(&bank);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(bank, c.bank);
+  }
+}
+
+TEST_F(DevfwupdTest, WaitRegisterPollsHundredTimesAMillisecondApart) {
+  struct Case {
+    bool ready_never;
+    uint64_t ready_delay_ns;
+    UINTN result;
+    size_t stalls;
+  } cases[] = {
+      {false, 2'500'000, 0, 3},
+      {true, 0, WAIT_REGISTER_TIMEOUT, 100},
+  };
+  auto d = LoadIdle();
+  for (const Case &c : cases) {
+    board().device.ready_never = c.ready_never;
+    board().device.ready_delay_ns = c.ready_delay_ns;
+    // Ask for programming mode so that the ready bit starts its delay.
+    d->Run([&] {
+      DRV(*d, DeviceRegWrite)(DEVICE_KEY_REGISTER_1, 0x48);
+      DRV(*d, DeviceRegWrite)(DEVICE_KEY_REGISTER_2, 0x03);
+      DRV(*d, DeviceRegWrite)(DEVICE_CONTROL_0, 1);
+      DRV(*d, DeviceRegWrite)(DEVICE_CONTROL_READY, 1);
+    });
+    size_t before = p().Stalls().size();
+    EXPECT_EQ(DRV(*d, WaitRegister)(DEVICE_CONTROL_READY, 2, 2), c.result);
+    EXPECT_EQ(p().Stalls().size() - before, c.stalls);
+    for (size_t i = before; i < p().Stalls().size(); i++) EXPECT_EQ(p().Stalls()[i].microseconds, 1000u);
+  }
+}
+
+// ----------------------------------------------------------- I2C controllers
+
+TEST_F(DevfwupdTest, ReadQueuesRestartAndStopAroundTheBytes) {
+  auto d = LoadIdle();
+  board().device.reported_version = std::array<uint8_t, 4>{9, 8, 7, 6};
+  size_t first = board().i2c[0].Commands().size();
+  uint8_t version[4] = {};
+  ASSERT_EQ(DRV(*d, ReadDeviceVersion)(version), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(version, version + 4), (std::vector<uint8_t>{9, 8, 7, 6}));
+  std::vector<uint32_t> commands(board().i2c[0].Commands().begin() + first, board().i2c[0].Commands().end());
+  EXPECT_EQ(commands, (std::vector<uint32_t>{0x402, 0x251, 0x401, 0x500, 0x100, 0x100, 0x300}));
+}
+
+TEST_F(DevfwupdTest, TenBitAddressSetsTheTenBitTargetFlag) {
+  auto d = LoadIdle();
+  vp::I2cRecorder ten_bit;
+  board().i2c[0].Attach(0x2A5, &ten_bit);
+  const uint8_t bytes[] = {0xAB, 0xCD};
+  ASSERT_EQ(DRV(*d, I2cBusWrite)(0, 0x2A5, 2, bytes, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(board().i2c[0].Register(0x04), 0x12A5u);
+  ASSERT_EQ(ten_bit.Transactions().size(), 1u);
+  EXPECT_EQ(ten_bit.Transactions()[0].bytes, (std::vector<uint8_t>{0xAB, 0xCD}));
+  EXPECT_TRUE(ten_bit.Transactions()[0].stopped);
+  // Back to a 7-bit address.
+  EXPECT_EQ(DRV(*d, I2cBusWrite)(0, 0x60, 1, bytes, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(board().i2c[0].Register(0x04), 0x60u);
+}
+
+TEST_F(DevfwupdTest, TransmitAbortEndsTheWriteAtOnce) {
+  auto d = LoadIdle();
+  auto &controller = board().i2c[0];
+  size_t commands = controller.Commands().size();
+  controller.ClearAccesses();
+  const uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(DRV(*d, I2cBusWrite)(0, 0x33, 3, bytes, FALSE), EFI_DEVICE_ERROR);  // nobody at 0x33
+  EXPECT_EQ(controller.Commands().size() - commands, 1u);
+  EXPECT_EQ(controller.Aborts(), 1u);
+  EXPECT_FALSE(controller.Accesses().back().write);
+  EXPECT_EQ(controller.Accesses().back().offset, 0x54u);  // abort cleared
+  const uint8_t select[] = {0x00, 0xF0, 0x10};
+  EXPECT_EQ(DRV(*d, I2cBusWrite)(0, 0x60, 3, select, FALSE), EFI_SUCCESS);  // the bus works again
+  EXPECT_EQ(controller.Aborts(), 1u);
+}
+
+TEST_F(DevfwupdTest, HeldBusEndsInErrorsNotHangs) {
+  auto d = LoadIdle();
+  auto &controller = board().i2c[0];
+  // A read whose byte never arrives ends with a timeout, not with success.
+  const uint8_t read_command[] = {0x81};
+  ASSERT_EQ(DRV(*d, I2cBusWrite)(0, 0x60, 1, read_command, TRUE), EFI_SUCCESS);
+  controller.HoldBus(true);
+  uint8_t value = 0x77;
+  EXPECT_EQ(DRV(*d, I2cBusRead)(0, 0x60, 1, &value), EFI_TIMEOUT);
+  EXPECT_EQ(value, 0x77);
+  // A write that finds the transmit FIFO full for good fails after a bounded
+  // wait.
+  size_t queued = controller.Commands().size();
+  std::vector<uint8_t> bytes(100, 0x5A);
+  uint64_t start = p().NowNs();
+  EXPECT_EQ(DRV(*d, I2cBusWrite)(0, 0x60, bytes.size(), bytes.data(), FALSE), EFI_DEVICE_ERROR);
+  EXPECT_EQ(controller.Commands().size() - queued, vp::I2cController::kFifoDepth - 1);
+  EXPECT_GE(p().NowNs() - start, 20'000'000u);
+  EXPECT_LT(p().NowNs() - start, 100'000'000u);
+}
+
+TEST_F(DevfwupdTest, SetUpForTheSameControllerAndAddressTouchesNothing) {
+  board().InstallNvs();
+  uint64_t bar = 0xFE910000;
+  memcpy(board().nvs_area + 0x1D0, &bar, 8);
+  auto d = LoadIdle();
+  ASSERT_EQ(DRV(*d, I2cBusSetup)(0, 0x60), EFI_SUCCESS);
+  board().i2c[0].ClearAccesses();
+  board().pcie.ClearAccesses();
+  EXPECT_EQ(DRV(*d, I2cBusSetup)(0, 0x60), EFI_SUCCESS);
+  EXPECT_TRUE(board().i2c[0].Accesses().empty());
+  EXPECT_TRUE(board().pcie.Accesses().empty());
+}
+
+TEST_F(DevfwupdTest, DisabledControllerIsNotReadyBeforeItsConfigSpaceIsTouched) {
+  auto d = LoadIdle();
+  board().chipset.Pmc(0x34) = 1u << 27;  // controller 2
+  board().pcie.ClearAccesses();
+  EXPECT_EQ(DRV(*d, I2cBusSetup)(2, 0x50), EFI_NOT_READY);
+  for (const auto &a : board().pcie.Accesses()) EXPECT_FALSE(a.device == 0x18 && a.function == 3);
+}
+
+TEST_F(DevfwupdTest, ControllerSetUpFindsItsRegisters) {
+  struct Case {
+    const char *name;
+    bool hidden, nvs, progress_instance;
+    uint32_t firmware_bar;  // 0: left to the driver
+    uint64_t nvs_bar;
+    EFI_STATUS status;
+    uint64_t used_bar;
+  } cases[] = {
+      {"visible, unassigned: default BARs programmed", false, false, false, 0, 0, EFI_SUCCESS, 0xFE940000},
+      {"visible, assigned by firmware", false, false, false, 0xFE9B0000, 0, EFI_SUCCESS, 0xFE9B0000},
+      {"hidden, BAR from NVS", true, true, false, 0xFE9A0000, 0xFE9A0000, EFI_SUCCESS, 0xFE9A0000},
+      {"hidden, no NVS: default BAR", true, false, false, 0xFE940000, 0, EFI_SUCCESS, 0xFE940000},
+      {"hidden, empty NVS slot: default BAR", true, true, false, 0xFE940000, 0, EFI_SUCCESS, 0xFE940000},
+      {"hidden, no NVS, progress instance", true, false, true, 0xFE940000, 0, EFI_NOT_READY, 0},
+      {"hidden, 32-bit NVS slot, progress instance", true, true, true, 0xFE9A0000, 0xFFFFFFFF00000000ull | 0xFE9A0000,
+       EFI_SUCCESS, 0xFE9A0000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto &[p, board] = Fresh(true);
+    auto d = Load();
+    ASSERT_EQ(d->EntryStatus(), EFI_SUCCESS);
+    const int controller = 3;  // function 4, NVS offset 0x200
+    if (c.firmware_bar) board.i2c.FirmwareSetUp(controller, c.firmware_bar, c.firmware_bar + 0x8000);
+    board.i2c.Function(controller).hidden = c.hidden;
+    if (c.nvs) {
+      board.InstallNvs();
+      memcpy(board.nvs_area + 0x200, &c.nvs_bar, 8);
+    }
+    vp::I2cRecorder target;
+    board.i2c[controller].Attach(0x50, &target);
+    auto *host = c.progress_instance ? d->Var<I2C_HOST>("gProgressI2cHost") : d->Var<I2C_HOST>("gI2cHost");
+    EFI_STATUS status = DRV(*d, I2cHostSetup)(host, controller, 0x50);
+    EXPECT_EQ(status, c.status);
+    if (status != EFI_SUCCESS) continue;
+    EXPECT_EQ(host->CurrentBase, c.used_bar);
+    EXPECT_EQ(board.i2c[controller].Bar0(), c.used_bar);
+    EXPECT_EQ(board.i2c[controller].Register(0x00), 0x65u);
+    EXPECT_EQ(board.i2c[controller].Register(0x6C), 1u);
+    EXPECT_EQ(board.i2c[controller].Register(0x04), 0x50u);
+    EXPECT_TRUE(board.i2c.StrayAccesses().empty());
+    const uint8_t byte = 0x42;
+    EXPECT_EQ(DRV(*d, I2cHostWrite)(host, controller, 0x50, 1, &byte, TRUE, FALSE), EFI_SUCCESS);
+    ASSERT_EQ(target.Transactions().size(), 1u);
+    EXPECT_EQ(target.Transactions()[0].bytes, std::vector<uint8_t>{0x42});
+  }
+}
+
+// --------------------------------------------------------- platform services
+
+TEST_F(DevfwupdTest, TscFrequencyFromTableOrMeasuredAgainstThePmTimer) {
+  struct Case {
+    const char *name;
+    uint64_t table_hz;       // 0: no table
+    uint16_t acpi_register;  // ACPI base register before the load
+    uint16_t acpi_register_after;
+  } cases[] = {
+      {"from the table", 1'500'000'000, 0, 0},
+      {"measured, decode switched on at 0x400", 0, 0, 0x402},
+      {"measured at the firmware's own base", 0, 0x1802, 0x1802},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto &[p, board] = Fresh(true);
+    p.SetTscFrequency(2'400'000'000);
+    if (c.table_hz) board.InstallTscFrequencyTable(c.table_hz);
+    board.chipset.SetAcpiBaseRegister(c.acpi_register);
+    size_t pool_blocks = p.PoolBlocksInUse();
+    auto d = Load();
+    uint64_t hz = *d->Var<uint64_t>("gTscFrequency");
+    EXPECT_EQ(board.chipset.Lpc().Get(0x40, 2), c.acpi_register_after);
+    EXPECT_TRUE(p.UnclaimedIo().empty());
+    auto *table = static_cast<uint64_t *>(p.FindConfigurationTable(TSC_FREQUENCY_TABLE_GUID));
+    ASSERT_NE(table, nullptr);
+    if (c.table_hz) {
+      EXPECT_EQ(hz, c.table_hz);
+      EXPECT_EQ(p.PoolBlocksInUse(), pool_blocks);
+      continue;
+    }
+    // One millisecond of PM timer ticks, give or take the polling.
+    EXPECT_NEAR(double(hz), 2.4e9, 2.4e9 * 0.002);
+    EXPECT_EQ(*table, hz);  // published for the next driver
+    EXPECT_EQ(p.PoolBlocksInUse(), pool_blocks + 1);
+    // The delays run on that frequency.
+    uint64_t start = p.NowNs();
+    DRV(*d, MicroSecondDelay)(500);
+    EXPECT_NEAR(double(p.NowNs() - start), 500'000.0, 5'000.0);
+  }
+}
+
+TEST_F(DevfwupdTest, ExitBootServicesNotificationUnlessInSmm) {
+  struct Case {
+    const char *name;
+    bool smm_base2, in_smm;
+    size_t events;
+  } cases[] = {
+      {"no SMM Base2", false, false, 1},
+      {"SMM Base2 outside SMM", true, false, 1},
+      {"in SMM", true, true, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto &[p, board] = Fresh(true);
+    if (c.smm_base2) board.InstallSmmBase2(c.in_smm);
+    auto d = Load();
+    EXPECT_EQ(p.OpenEvents(), c.events);
+    p.SignalEventGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+    EXPECT_EQ(*d->Var<BOOLEAN>("gBootServicesExited"), c.events ? TRUE : FALSE);
+    // Once boot services are gone no progress code goes out.
+    size_t sent = board.progress.Transactions().size();
+    DRV(*d, SendProgressCode)(0x55);
+    EXPECT_EQ(board.progress.Transactions().size(), sent + (c.events ? 0 : 1));
+  }
+}
+
+TEST_F(DevfwupdTest, WriteCmosKeepsTheInterruptFlag) {
+  auto d = LoadIdle();
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "interrupts on" : "interrupts off");
+    p().SetInterruptsEnabled(enabled);
+    DRV(*d, WriteCmos)(0x72, 0x73, 0x10, enabled ? 0x42 : 0x43);
+    EXPECT_EQ(p().InterruptsEnabled(), enabled);
+    EXPECT_EQ(board().cmos.Byte(0x10), enabled ? 0x42 : 0x43);
+    EXPECT_FALSE(board().cmos.Writes().back().interrupts_enabled);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The chipset's I2C host controllers (bus 0, device 0x18, functions 0 to 7;
+// functions 1 to 7 are controllers 0 to 6) with their register behaviour:
+// target address, data/command FIFO with STOP and repeated START flags,
+// status, raw interrupt status with transmit abort, enable and enable status,
+// FIFO levels. Transfers complete as soon as the bus is free; a test can hold
+// the bus to let the transmit FIFO fill.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "vplatform/devices/pcie.h"
+
+namespace vp {
+
+// A device on an I2C bus, seen the way the controller drives it.
+class I2cTarget {
+ public:
+  virtual ~I2cTarget() = default;
+  // START or repeated START addressed to the target; false = no ACK.
+  virtual bool Start(bool read) = 0;
+  // A byte from the controller; false = no ACK.
+  virtual bool Write(uint8_t byte) = 0;
+  virtual uint8_t Read() = 0;
+  virtual void Stop() = 0;
+};
+
+// A target that records what it is sent: one entry per transaction.
+class I2cRecorder : public I2cTarget {
+ public:
+  struct Transaction {
+    std::vector<uint8_t> bytes;
+    int starts = 0;  // START plus repeated STARTs
+    bool stopped = false;
+  };
+  bool Start(bool read) override;
+  bool Write(uint8_t byte) override;
+  uint8_t Read() override { return 0; }
+  void Stop() override;
+  const std::vector<Transaction> &Transactions() const { return transactions_; }
+
+ private:
+  std::vector<Transaction> transactions_;
+  bool open_ = false;
+};
+
+class I2cController {
+ public:
+  static constexpr size_t kFifoDepth = 64;
+
+  explicit I2cController(PciFunction &function) : function_(function) {}
+
+  // Addresses above 0x7F are 10-bit addresses.
+  void Attach(uint16_t address, I2cTarget *target);
+  // The PCI function's memory decode: BAR0 while memory space is on.
+  bool Decodes(uint64_t address) const;
+  uint64_t Bar0() const;
+  uint32_t Read(uint32_t offset);
+  void Write(uint32_t offset, uint32_t value);
+
+  // A held bus (a target stretching the clock) processes no commands.
+  void HoldBus(bool hold);
+  bool OutOfReset() const { return (private_reset_ & 3) == 3; }
+  void SetOutOfReset() { private_reset_ = 3; }
+  uint32_t Register(uint32_t offset) const;
+
+  struct Access {
+    bool write;
+    uint32_t offset;
+    uint32_t value;
+  };
+  const std::vector<Access> &Accesses() const { return accesses_; }
+  void ClearAccesses() { accesses_.clear(); }
+  // Data/command words accepted into the transmit FIFO, in order.
+  const std::vector<uint32_t> &Commands() const { return commands_; }
+  size_t Aborts() const { return aborts_; }
+  // Configuration writes dropped because the controller was enabled.
+  size_t IgnoredWrites() const { return ignored_writes_; }
+
+ private:
+  void Process();
+  void Abort();
+  uint16_t BusAddress() const;
+  bool Enabled() const { return enable_ & 1; }
+
+  PciFunction &function_;
+  std::map<uint16_t, I2cTarget *> targets_;
+  std::map<uint32_t, uint32_t> config_;  // control, clock counts, mask, thresholds, SDA hold
+  uint32_t target_ = 0;
+  uint32_t enable_ = 0;
+  uint32_t private_reset_ = 0;
+  uint32_t private_clock_ = 0;
+  bool abort_ = false;
+  bool hold_ = false;
+  std::deque<uint32_t> tx_;
+  std::deque<uint8_t> rx_;
+  I2cTarget *open_target_ = nullptr;  // transaction in progress (no STOP yet)
+  uint16_t open_address_ = 0;
+  bool open_read_ = false;
+  std::vector<Access> accesses_;
+  std::vector<uint32_t> commands_;
+  size_t aborts_ = 0;
+  size_t ignored_writes_ = 0;
+};
+
+// The eight PCI functions and the MMIO window their BARs decode in.
+class I2cControllers {
+ public:
+  static constexpr uint64_t kWindowBase = 0xFE900000;
+  static constexpr uint64_t kWindowSize = 0x100000;
+  static constexpr int kCount = 7;
+
+  I2cControllers(Platform &platform, PciExpress &pcie);
+
+  I2cController &operator[](int controller) { return *controllers_[controller + 1]; }
+  PciFunction &Function(int controller) { return *functions_[controller + 1]; }
+  // What the platform firmware does before it hands over: BARs assigned,
+  // memory space on, controller out of reset.
+  void FirmwareSetUp(int controller, uint32_t bar0, uint32_t bar1);
+  // Accesses in the window that no controller decodes.
+  const std::vector<uint64_t> &StrayAccesses() const { return stray_; }
+
+ private:
+  I2cController *Decoder(uint64_t address);
+
+  PciFunction *functions_[kCount + 1];
+  std::unique_ptr<I2cController> controllers_[kCount + 1];
+  std::vector<uint64_t> stray_;
+};
+
+}  // namespace vp
