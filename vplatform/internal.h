@@ -25,20 +25,6 @@ struct FileObject;
 inline bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return memcmp(&a, &b, sizeof a) == 0; }
 inline bool GuidLess(const EFI_GUID &a, const EFI_GUID &b) { return memcmp(&a, &b, sizeof a) < 0; }
 
-// Fault injection: `skip` calls pass, then `count` calls fail.
-struct FailureScript {
-  int skip = 0, count = 0;
-  bool Next() {
-    if (count <= 0) return false;
-    if (skip > 0) {
-      --skip;
-      return false;
-    }
-    --count;
-    return true;
-  }
-};
-
 // First-fit allocator over one fixed range of the address space.
 class Arena {
  public:

@@ -53,6 +53,21 @@ constexpr uint8_t kFreedFill = 0xDF;
 // Plain memory of the virtual PC at a physical address.
 inline uint8_t *Phys(uint64_t address) { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address)); }
 
+// Scripted fault injection: `skip` calls pass, then `count` calls fail.
+// Device and firmware models use it for their own faults too.
+struct FailureScript {
+  int skip = 0, count = 0;
+  bool Next() {
+    if (count <= 0) return false;
+    if (skip > 0) {
+      --skip;
+      return false;
+    }
+    --count;
+    return true;
+  }
+};
+
 struct ConsoleEvent {
   enum Kind { kText, kAttribute, kClear, kCursor } kind;
   std::u16string text;  // kText
