@@ -1,1 +1,258 @@
-// placeholder
+// FLASH_SERVICE_PROTOCOL: the 33 operations the shell utility calls, in slot
+// order. Operations that only forward say so; the work lives with the named
+// functions.
+#include "flashdrv/core/driver.h"
+#include "flashdrv/core/embedded.h"
+#include "flashdrv/core/output.h"
+#include "flashdrv/core/strings.h"
+
+extern "C" {
+
+FLASH_PROGRESS_CALLBACK ProgressCallback;
+UINT32 ReturnCode;
+EFI_HANDLE LogImageHandle;
+CHAR16 LogDirectory[512];
+PLATFORM_INFO_TEXT CurrentPlatformInfo;
+PLATFORM_INFO_TEXT NewImagePlatformInfo;
+CHAR8 SecureFlashVersion[16];
+BOOLEAN SecureFlashVersionFound;
+BOOLEAN MeLockStatus;
+
+}  // extern "C"
+
+namespace {
+
+// Copy-out of an embedded area into a runtime pool block the caller frees.
+BOOLEAN CopyOutEmbeddedArea(const EMBEDDED_DATA_AREA *Area, const UINT8 *Data, VOID **Buffer, UINTN *Size,
+                            BOOLEAN Report) {
+  if (Buffer == nullptr || Size == nullptr) {
+    return FALSE;
+  }
+  UINT32 AreaSize = EmbeddedAreaSize(Area);
+  if (AreaSize == 0) {
+    if (Report) {
+      ConsolePrint(u"Error: Settings buffer is empty!\n");
+    }
+    return FALSE;
+  }
+  // Size and capacity are patched into the file by a packaging tool. An area
+  // with a capacity must hold its size; the image areas (capacity 0) are
+  // sized by the tool that grows them.
+  UINT32 Capacity = *(const volatile UINT32 *)&Area->Capacity;
+  if (Capacity != 0 && AreaSize > Capacity) {
+    return FALSE;
+  }
+  EFI_STATUS Status = gBS->AllocatePool(EfiRuntimeServicesData, AreaSize, Buffer);
+  if (EFI_ERROR(Status)) {
+    if (Report) {
+      ConsolePrint(u"Error: AllocatePool file buffer - %r\n", Status);
+    }
+    return FALSE;
+  }
+  *Size = AreaSize;
+  CopyMemory(*Buffer, Data, AreaSize);
+  return TRUE;
+}
+
+// ---- slot 0
+// Not yet connected: the session set-up is built with the SMI transport.
+BOOLEAN EFIAPI OpInitialSmi(VOID) { return FALSE; }
+
+// ---- slot 1
+// Not yet connected: the update flow is built with the update orchestration.
+EFI_STATUS EFIAPI OpShellUpdate(UINT8 *Image, UINT32 ImageSize) { return EFI_UNSUPPORTED; }
+
+// ---- slot 2
+// Not yet connected: needs the image reader.
+EFI_STATUS EFIAPI OpGetNewImagePlatformInfo(UINT8 *Image, UINT32 ImageSize, VOID *Out) { return EFI_UNSUPPORTED; }
+
+// ---- slot 3
+EFI_STATUS EFIAPI OpGetCurrentPlatformInfo(VOID *Out) {
+  if (Out == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CopyMemory(Out, &CurrentPlatformInfo, sizeof(CurrentPlatformInfo));
+  return EFI_SUCCESS;
+}
+
+// ---- slot 4
+VOID EFIAPI OpSetProgressCallback(FLASH_PROGRESS_CALLBACK Callback) { ProgressCallback = Callback; }
+
+// ---- slot 5
+// Not yet connected: settings loading is built with the platform.ini loader.
+EFI_STATUS EFIAPI OpLoadSettings(CHAR8 *IniText, UINT32 *IniSize) { return EFI_UNSUPPORTED; }
+
+// ---- slot 6
+// Not yet connected: the secure update flow.
+EFI_STATUS EFIAPI OpRunSecureUpdate(VOID *BiosImage, UINT32 BiosSize, VOID *EcImage, UINT32 EcSize) {
+  return EFI_UNSUPPORTED;
+}
+
+// ---- slots 7 to 10
+BOOLEAN EFIAPI OpGetEmbeddedBiosImage(VOID **Buffer, UINTN *Size) {
+  return CopyOutEmbeddedArea(&gDriverDataBlock.BiosArea, gDriverDataBlock.BiosData, Buffer, Size, FALSE);
+}
+BOOLEAN EFIAPI OpGetEmbeddedIniImage(VOID **Buffer, UINTN *Size) {
+  return CopyOutEmbeddedArea(&gDriverDataBlock.IniArea, gDriverDataBlock.IniData, Buffer, Size, TRUE);
+}
+BOOLEAN EFIAPI OpGetEmbeddedEcImage(VOID **Buffer, UINTN *Size) {
+  return CopyOutEmbeddedArea(&gDriverDataBlock.EcArea, gDriverDataBlock.EcData, Buffer, Size, FALSE);
+}
+BOOLEAN EFIAPI OpHasEmbeddedEcImage(VOID) { return EmbeddedAreaSize(&gDriverDataBlock.EcArea) != 0; }
+
+// ---- slot 11
+// Not yet connected: needs the EC size query of the firmware.
+BOOLEAN EFIAPI OpQueryEmbeddedEcImage(UINTN *Value) { return FALSE; }
+
+// ---- slot 12
+// Not yet connected: the ROM read.
+BOOLEAN EFIAPI OpGetOnboardBiosImage(VOID *Buffer, UINT32 *Size) { return FALSE; }
+
+// ---- slots 13, 14, 18: the settings record, exchanged by versioned copy
+VOID EFIAPI OpGetInitialFunctionalSwitch(FUNCTIONAL_SWITCH *Out, BOOLEAN Force) {
+  InitialFunctionalSwitch(Force);
+  if (Out != nullptr) {
+    CopyFunctionalSwitch(Out, &g_sFunctionalSwitch);
+  }
+}
+
+VOID EFIAPI OpSetFunctionalSwitch(FUNCTIONAL_SWITCH *In) {
+  TraceEnter(u"SetFunctionalSwitch");
+  if (In != nullptr) {
+    CopyFunctionalSwitch(&g_sFunctionalSwitch, In);
+  }
+  DumpFunctionalSwitch();
+  TraceExit(u"SetFunctionalSwitch");
+}
+
+VOID EFIAPI OpGetFunctionalSwitch(FUNCTIONAL_SWITCH *Out) {
+  TraceEnter(u"GetFunctionalSwitch");
+  if (Out != nullptr) {
+    CopyFunctionalSwitch(Out, &g_sFunctionalSwitch);
+  }
+  TraceExit(u"GetFunctionalSwitch");
+}
+
+// ---- slots 15 and 17: the banner texts of the shell utility
+VOID WriteHeader(const CHAR16 *TraceName, CHAR16 *Title, CHAR16 *Version, CHAR16 *Minor, const CHAR16 *VersionText) {
+  TraceEnter(TraceName);
+  if (Title != nullptr) {
+    StrCpy(Title, u"TarvenVX3 BIOS Flash Utility");
+  }
+  if (Version != nullptr) {
+    StrCpy(Version, u"Version ");
+    StrCat(Version, VersionText);
+  }
+  if (Minor != nullptr) {
+    StrCpy(Minor, u".");
+    StrCat(Minor, u"00");
+  }
+  TraceExit(TraceName);
+}
+
+VOID EFIAPI OpGetShellFlashHeader(CHAR16 *Title, CHAR16 *Version, CHAR16 *Minor) {
+  WriteHeader(u"GetShellFlashHeader", Title, Version, Minor, u"1.2r");
+}
+
+VOID EFIAPI OpGetEfdEdoreHeader(CHAR16 *Title, CHAR16 *Version, CHAR16 *Minor) {
+  WriteHeader(u"GetEfdEdoreHeader", Title, Version, Minor, u"1.00.19-Beta2");
+}
+
+// ---- slot 16
+BOOLEAN EFIAPI OpGetSecureFlashVersion(CHAR8 *Out) {
+  if (Out != nullptr) {
+    AsciiStrnCpy(Out, SecureFlashVersion, sizeof(SecureFlashVersion) - 1);
+  }
+  return SecureFlashVersionFound;
+}
+
+// ---- slot 19
+// Not yet connected: the secure image check.
+BOOLEAN EFIAPI OpIsSecureImageCheck(UINT8 *Image, UINT32 ImageSize) { return FALSE; }
+
+// ---- slot 20
+// Not yet connected: needs the model name rules.
+VOID EFIAPI OpGetPlatformDisplayInfo(CHAR16 *NewModelName, CHAR16 *NewVersion, CHAR16 *ModelNameOut,
+                                     CHAR16 *VersionOut) {}
+
+// ---- slots 21 and 22
+// Not yet connected: the command filter.
+BOOLEAN EFIAPI OpChkFilterTblArgv(CHAR16 *CommandLine, CHAR16 *RefusedOption) { return FALSE; }
+// Not yet connected: the usage listing.
+VOID EFIAPI OpDisplayUsage(VOID) {}
+
+// ---- slot 23
+VOID EFIAPI OpSetLogLocation(EFI_HANDLE CallerImage, CHAR16 *Directory) {
+  LogImageHandle = CallerImage;
+  if (Directory != nullptr) {
+    StrnCpy(LogDirectory, Directory, sizeof(LogDirectory) / sizeof(LogDirectory[0]) - 1);
+  }
+}
+
+// ---- slot 24
+// Not yet connected: multi-image packages.
+EFI_STATUS EFIAPI OpLoadPackageFD(UINT8 *Package, UINT32 PackageSize, CHAR16 *FdName, VOID **Image, UINT32 *ImageSize) {
+  return EFI_UNSUPPORTED;
+}
+
+// ---- slots 25 to 27
+VOID EFIAPI OpSetReturnCode(UINT32 Code) { ReturnCode = Code; }
+
+EFI_STATUS EFIAPI OpGetReturnStatus(VOID) {
+  if (ReturnCode == 0) {
+    return EFI_SUCCESS;
+  }
+  return EFI_ERROR_BIT | (EFI_STATUS)ReturnCode;
+}
+
+BOOLEAN EFIAPI OpGetMeLockStatus(VOID) { return MeLockStatus; }
+
+// ---- slots 28 to 32
+// Not yet connected: the AC warning texts need the platform.ini messages.
+CHAR16 *EFIAPI OpGetSecurityAcWarning(VOID) { return nullptr; }
+// Not yet connected: as slot 28.
+CHAR16 *EFIAPI OpGetLauncherAcWarning(VOID) { return nullptr; }
+// Not yet connected: the power check.
+BOOLEAN EFIAPI OpCheckPwrStatus(VOID) { return FALSE; }
+// Not yet connected: the completion call.
+BOOLEAN EFIAPI OpFuncVorta_16h(BOOLEAN Abort, UINT8 FinishValue) { return FALSE; }
+// Not yet connected: needs the platform information answer.
+VOID EFIAPI OpGetPlatformModelInfo(CHAR16 **ModelName, CHAR16 **ModelVersion, UINT8 *AllowAlp) {}
+
+}  // namespace
+
+FLASH_SERVICE_PROTOCOL gFlashServiceProtocol = {
+    OpInitialSmi,
+    OpShellUpdate,
+    OpGetNewImagePlatformInfo,
+    OpGetCurrentPlatformInfo,
+    OpSetProgressCallback,
+    OpLoadSettings,
+    OpRunSecureUpdate,
+    OpGetEmbeddedBiosImage,
+    OpGetEmbeddedIniImage,
+    OpGetEmbeddedEcImage,
+    OpHasEmbeddedEcImage,
+    OpQueryEmbeddedEcImage,
+    OpGetOnboardBiosImage,
+    OpGetInitialFunctionalSwitch,
+    OpSetFunctionalSwitch,
+    OpGetShellFlashHeader,
+    OpGetSecureFlashVersion,
+    OpGetEfdEdoreHeader,
+    OpGetFunctionalSwitch,
+    OpIsSecureImageCheck,
+    OpGetPlatformDisplayInfo,
+    OpChkFilterTblArgv,
+    OpDisplayUsage,
+    OpSetLogLocation,
+    OpLoadPackageFD,
+    OpSetReturnCode,
+    OpGetReturnStatus,
+    OpGetMeLockStatus,
+    OpGetSecurityAcWarning,
+    OpGetLauncherAcWarning,
+    OpCheckPwrStatus,
+    OpFuncVorta_16h,
+    OpGetPlatformModelInfo,
+};
