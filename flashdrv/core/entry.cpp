@@ -113,6 +113,7 @@ EFI_STATUS EFIAPI FlashDriverUnload(EFI_HANDLE ImageHandle) {
   FreeResource();
   gBS->UninstallProtocolInterface(ImageHandle, &kComponentNameProtocolGuid, &gFlashComponentName);
   gBS->UninstallProtocolInterface(ImageHandle, &gFlashServiceProtocolGuid, &gFlashServiceProtocol);
+  LogClose();
   return EFI_SUCCESS;
 }
 

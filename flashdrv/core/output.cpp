@@ -341,4 +341,20 @@ BOOLEAN LogOpen(BOOLEAN Enable) {
   return TRUE;
 }
 
+VOID LogClose(VOID) {
+  // Only at unload: the driver's code and buffers go away with its image, so
+  // its file handles and log buffer must not outlive it.
+  if (LogFile != nullptr) {
+    LogFile->Close(LogFile);
+    LogFile = nullptr;
+  }
+  if (LogRoot != nullptr) {
+    LogRoot->Close(LogRoot);
+    LogRoot = nullptr;
+  }
+  FreePoolVar(&LogBuffer);
+  LogOpened = FALSE;
+  LogEnabled = FALSE;
+}
+
 }  // extern "C"

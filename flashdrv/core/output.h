@@ -62,5 +62,7 @@ CHAR16 *CenterText(UINT16 Width, const CHAR16 *Text);
 BOOLEAN LogSetLevel(UINT8 Level);
 VOID LogSetPath(const CHAR16 *FileName, BOOLEAN InsertDriver);
 BOOLEAN LogOpen(BOOLEAN Enable);
+// Closes the log file and releases the log buffer (driver unload).
+VOID LogClose(VOID);
 
 }  // extern "C"

@@ -42,6 +42,20 @@ TEST_F(FlashDriverTest, UnloadRemovesBothProtocolsAndFreesEverything) {
   EXPECT_EQ(platform_.PoolBlocksInUse(), blocks_before);
 }
 
+TEST_F(FlashDriverTest, UnloadClosesAnOpenLog) {
+  LoadDriver();
+  size_t blocks_before = platform_.PoolBlocksInUse();
+  auto log = OpenLog(4);
+  protocol_->GetShellFlashHeader(nullptr, nullptr, nullptr);
+  EXPECT_GT(platform_.OpenFiles(), 0u);
+  EXPECT_EQ(driver_->Unload(), EFI_SUCCESS);
+  EXPECT_EQ(platform_.OpenFiles(), 0u);
+  // The image buffers and the log buffer are gone; the caller's image handle stays.
+  EXPECT_LT(platform_.PoolBlocksInUse(), blocks_before);
+  EXPECT_EQ(Global<CHAR16 *>("LogBuffer"), nullptr);
+  EXPECT_NE(ReadFile(log).find("===> FreeResource"), std::string::npos);
+}
+
 TEST_F(FlashDriverTest, SecondLoadKeepsTheFirstServiceInstance) {
   LoadDriver();
   auto second = platform_.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry");
