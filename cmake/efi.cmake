@@ -6,7 +6,8 @@
 # produces ${CMAKE_BINARY_DIR}/efi/<arch>/<name>.efi and a target efi_<name>_<arch>.
 # The link fails on any undefined symbol or linker warning, and the image is
 # rejected unless its PE header is what firmware loads: right machine and
-# subsystem, no import table, relocations kept (scripts/check_efi_image.py).
+# subsystem, no import table, relocations kept and, for drivers, present
+# (scripts/check_efi_image.py).
 
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -29,10 +30,14 @@ function(add_efi_image name)
   else()
     message(FATAL_ERROR "add_efi_image: unknown ARCH ${E_ARCH}")
   endif()
+  # A driver's protocol tables hold absolute addresses, so it cannot load
+  # without relocation data.
   if(E_SUBSYSTEM STREQUAL "driver")
     set(subsystem efi_boot_service_driver)
+    set(relocations --require-relocations)
   else()
     set(subsystem efi_application)
+    set(relocations)
   endif()
   set(outdir ${CMAKE_BINARY_DIR}/efi/${E_ARCH})
   set(objdir ${CMAKE_BINARY_DIR}/efi/obj/${name}_${E_ARCH})
@@ -61,7 +66,7 @@ function(add_efi_image name)
             /nodefaultlib /dll /implib:${objdir}/${name}.lib /safeseh:no /opt:ref /debug:none
             /out:${image} ${objects}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_efi_image.py
-            --arch ${E_ARCH} --subsystem ${E_SUBSYSTEM} --remove-on-failure ${image}
+            --arch ${E_ARCH} --subsystem ${E_SUBSYSTEM} ${relocations} --remove-on-failure ${image}
     DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/scripts/check_efi_image.py
     COMMENT "EFI link ${E_ARCH}/${name}.efi"
     VERBATIM)
