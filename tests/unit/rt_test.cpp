@@ -1,12 +1,12 @@
 // The runtime cores behind the EFI images' memory routines and IA32 64-bit
 // arithmetic helpers, checked against the host's native operations.
+#include "rt/rt.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
 #include <vector>
-
-#include "rt/rt.h"
 
 namespace {
 
@@ -150,12 +150,8 @@ TEST(RuntimeMemory, CompareOrdersUnsignedBytes) {
     size_t count;
     int sign;
   } cases[] = {
-      {{1, 2, 3}, {1, 2, 3}, 3, 0},
-      {{1, 2, 3}, {1, 2, 4}, 3, -1},
-      {{1, 2, 3}, {1, 2, 4}, 2, 0},
-      {{0x80}, {0x7F}, 1, 1},
-      {{0x00, 0xFF}, {0x01, 0x00}, 2, -1},
-      {{5}, {9}, 0, 0},
+      {{1, 2, 3}, {1, 2, 3}, 3, 0}, {{1, 2, 3}, {1, 2, 4}, 3, -1},       {{1, 2, 3}, {1, 2, 4}, 2, 0},
+      {{0x80}, {0x7F}, 1, 1},       {{0x00, 0xFF}, {0x01, 0x00}, 2, -1}, {{5}, {9}, 0, 0},
   };
   for (const Case &c : cases) {
     const int32_t result = RtCompareMem(c.left.data(), c.right.data(), c.count);
