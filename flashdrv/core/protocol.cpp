@@ -5,6 +5,7 @@
 #include "flashdrv/core/embedded.h"
 #include "flashdrv/core/output.h"
 #include "flashdrv/core/strings.h"
+#include "flashdrv/smi/vorta.h"
 
 extern "C" {
 
@@ -55,8 +56,7 @@ BOOLEAN CopyOutEmbeddedArea(const EMBEDDED_DATA_AREA *Area, const UINT8 *Data, V
 }
 
 // ---- slot 0
-// Not yet connected: the session set-up is built with the SMI transport.
-BOOLEAN EFIAPI OpInitialSmi(VOID) { return FALSE; }
+BOOLEAN EFIAPI OpInitialSmi(VOID) { return InitialSmi(TRUE); }
 
 // ---- slot 1
 // Not yet connected: the update flow is built with the update orchestration.
@@ -101,8 +101,16 @@ BOOLEAN EFIAPI OpGetEmbeddedEcImage(VOID **Buffer, UINTN *Size) {
 BOOLEAN EFIAPI OpHasEmbeddedEcImage(VOID) { return EmbeddedAreaSize(&gDriverDataBlock.EcArea) != 0; }
 
 // ---- slot 11
-// Not yet connected: needs the EC size query of the firmware.
-BOOLEAN EFIAPI OpQueryEmbeddedEcImage(UINTN *Value) { return FALSE; }
+BOOLEAN EFIAPI OpQueryEmbeddedEcImage(UINTN *Value) {
+  UINT32 PartSize = FuncVorta_21h(EmbeddedAreaSize(&gDriverDataBlock.EcArea));
+  if (PartSize == 0xFFFFFFFF) {
+    return FALSE;
+  }
+  if (Value != nullptr) {
+    *Value = PartSize;
+  }
+  return TRUE;
+}
 
 // ---- slot 12
 // Not yet connected: the ROM read.
@@ -214,10 +222,29 @@ CHAR16 *EFIAPI OpGetSecurityAcWarning(VOID) { return nullptr; }
 CHAR16 *EFIAPI OpGetLauncherAcWarning(VOID) { return nullptr; }
 // Not yet connected: the power check.
 BOOLEAN EFIAPI OpCheckPwrStatus(VOID) { return FALSE; }
-// Not yet connected: the completion call.
-BOOLEAN EFIAPI OpFuncVorta_16h(BOOLEAN Abort, UINT8 FinishValue) { return FALSE; }
-// Not yet connected: needs the platform information answer.
-VOID EFIAPI OpGetPlatformModelInfo(CHAR16 **ModelName, CHAR16 **ModelVersion, UINT8 *AllowAlp) {}
+BOOLEAN EFIAPI OpFuncVorta_16h(BOOLEAN Abort, UINT8 FinishValue) { return FuncVorta_16h(Abort, FinishValue); }
+
+// A pool copy of Text for the caller, who frees it.
+VOID CopyOutText(CHAR16 **Out, const CHAR16 *Text) {
+  if (Out == nullptr) {
+    return;
+  }
+  CHAR16 *Copy = (CHAR16 *)AllocateZeroPool((StrLen(Text) + 1) * sizeof(CHAR16));
+  if (Copy != nullptr) {
+    StrCpy(Copy, Text);
+  }
+  *Out = Copy;
+}
+
+VOID EFIAPI OpGetPlatformModelInfo(CHAR16 **ModelName, CHAR16 **ModelVersion, UINT8 *AllowAlp) {
+  PLATFORM_INFORMATION Info;
+  GetPlatformInformation(&Info);
+  CopyOutText(ModelName, Info.ModelName);
+  CopyOutText(ModelVersion, Info.ModelVersion);
+  if (AllowAlp != nullptr) {
+    *AllowAlp = Info.AllowAlpCommand;
+  }
+}
 
 }  // namespace
 

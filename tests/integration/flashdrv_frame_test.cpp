@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/support/flashdrv_fixture.h"
+#include "vplatform/firmware/vorta_firmware.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ using test::FlashDriverTest;
 std::u16string Str(const CHAR16 *s) { return s ? std::u16string(s) : std::u16string(); }
 
 TEST_F(FlashDriverTest, EntryInstallsServiceAndComponentNameAndHooksUnload) {
+  // A load completes its initialisation only when the platform firmware answers.
+  vp::VortaFirmware firmware(platform_, vp::FirmwareConfig{});
   LoadDriver();
   EXPECT_EQ(driver_->EntryStatus(), EFI_SUCCESS);
   EFI_HANDLE image = driver_->ImageHandle();
@@ -43,6 +46,7 @@ TEST_F(FlashDriverTest, UnloadRemovesBothProtocolsAndFreesEverything) {
 }
 
 TEST_F(FlashDriverTest, UnloadClosesAnOpenLog) {
+  vp::VortaFirmware firmware(platform_, vp::FirmwareConfig{});
   LoadDriver();
   size_t blocks_before = platform_.PoolBlocksInUse();
   auto log = OpenLog(4);
@@ -255,7 +259,6 @@ TEST_F(FlashDriverTest, UnconnectedSlotsAnswerTheirFailureValue) {
   EXPECT_EQ(p->LoadPackageFD(image, sizeof image, nullptr, &out, &size), EFI_UNSUPPORTED);
   EXPECT_EQ(p->GetSecurityAcWarning(), nullptr);
   EXPECT_EQ(p->GetLauncherAcWarning(), nullptr);
-  EXPECT_FALSE(p->FuncVorta_16h(TRUE, 0));
 }
 
 }  // namespace

@@ -13,7 +13,11 @@ namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { driver_ = platform_.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry"); }
+  void SetUp() override {
+    driver_ = platform_.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry");
+    // The load reports that this platform has no ACPI tables; the tests look at what follows.
+    platform_.ClearConsole();
+  }
 
   vp::LoadedDriver &D() { return *driver_; }
   std::string Log() { return volume_.Read(); }

@@ -20,7 +20,11 @@ using FormatFn = decltype(FormatString);
 
 class OutputTest : public ::testing::Test {
  protected:
-  void SetUp() override { driver_ = platform_.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry"); }
+  void SetUp() override {
+    driver_ = platform_.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry");
+    // The load reports that this platform has no ACPI tables; the tests look at what follows.
+    platform_.ClearConsole();
+  }
 
   vp::LoadedDriver &D() { return *driver_; }
   std::u16string LogPath() { return D().Var<CHAR16>("LogPath"); }

@@ -1,0 +1,260 @@
+// A model of the platform firmware's software-SMI flash service (VORTA) on
+// the virtual PC: the SMI command port in the FADT, the legacy "$VORTA"
+// marker, and one handler per function that checks what a real firmware
+// checks (signatures, sizes, buffers inside memory) and answers with the
+// platform's real data. Every call is recorded; faults can be scripted.
+// Host only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vplatform/firmware/acpi.h"
+#include "vplatform/platform.h"
+
+namespace vp {
+
+// Status codes the model answers in AL.
+constexpr uint8_t kVortaSuccess = 0x00;
+constexpr uint8_t kVortaWriteLocked = 0x29;
+constexpr uint8_t kVortaReadLocked = 0x2A;
+constexpr uint8_t kVortaNotSupported = 0xEF;
+// The model's own failure codes (a real firmware has its own set).
+constexpr uint8_t kVortaBadBuffer = 0x81;    // a buffer outside memory or above its limit
+constexpr uint8_t kVortaBadRequest = 0x82;   // a missing signature or wrong record size
+constexpr uint8_t kVortaOutOfRange = 0x83;   // an address or size outside the part
+constexpr uint8_t kVortaDeviceError = 0x84;  // the part did not take the data
+constexpr uint32_t kVortaSignature = 0x24565833;
+
+struct ProtectArea {
+  uint8_t type;
+  uint32_t address;
+  uint32_t size;
+};
+struct FlashRange {
+  uint32_t address;
+  uint32_t size;
+};
+// A run of equal erase blocks: the size in units of 256 bytes and the count.
+struct BlockRun {
+  uint16_t units;
+  uint16_t count;
+};
+struct RomArea {
+  uint8_t type;
+  uint32_t start;
+  uint32_t size;
+  uint32_t attribute;
+};
+// The 41h answer for one request type.
+struct ExtraDataReply {
+  uint32_t reply_length = 16;
+  uint8_t block_size = 0xFF;
+  uint8_t data_size_index = 0xFF;
+  uint32_t physical_size = 0;
+  uint16_t flags = 0;
+  uint64_t value = 0;
+};
+struct FlashCheckAnswer {
+  uint16_t denied = 0;
+  uint16_t message_number = 0;
+  uint16_t after_action = 0;
+};
+
+struct FirmwareConfig {
+  // ---- transport
+  AcpiConfig acpi;
+  // The SMI value the flash service answers to, and where the legacy marker
+  // "$VORTA" lies (offset from 0xE0000; none when unset). The byte after the
+  // marker is marker_value, or smi_value when that is unset.
+  uint8_t smi_value = 0xEF;
+  std::optional<uint32_t> marker_offset;
+  std::optional<uint8_t> marker_value;
+  // Functions that answer VORTA_FUN_NOT_SUPPORTED.
+  std::set<uint8_t> unsupported;
+
+  // ---- 10h platform status and command filter record
+  uint16_t interface_version = 0x1808;
+  uint8_t permission = 0;
+  uint8_t ac = 1;
+  uint8_t dc = 101;  // percent, 101 = no battery
+  uint8_t bound = 30;
+  uint32_t help1 = 0;
+  uint32_t help2 = 0;
+  uint16_t vendor_id = 0x1656;
+  uint32_t struct_size = 38;
+  uint8_t skip_check = 0;
+  // The filter data after "$CMDFILT" and its size field; placed at
+  // filter_offset of the driver's 128-byte buffer. filter_size overrides the
+  // size field the firmware writes (12 + data size otherwise).
+  std::optional<std::vector<uint8_t>> command_filter;
+  uint32_t filter_offset = 40;
+  std::optional<uint32_t> filter_size;
+
+  // ---- 11h platform information
+  std::u16string model_name = u"VP-2000";
+  std::u16string model_version = u"VP2K.1.00.05";
+  uint8_t info_flags = 0x0F;
+  uint32_t info_ecx = 0;
+
+  // ---- 1Ch anti-theft flags
+  uint8_t anti_theft = 0;
+
+  // ---- 12h protect map
+  std::vector<ProtectArea> protect_areas;
+  std::vector<FlashRange> protect_ranges;
+
+  // ---- 13h flash part: size code (0xFF: rom_size_field holds the size),
+  // block map, and the blocks the part refuses to write or read.
+  uint8_t size_code = 3;
+  uint32_t rom_size_field = 0;
+  std::vector<BlockRun> block_map = {{0x100, 8}};
+  std::vector<FlashRange> write_locked;
+  std::vector<FlashRange> read_locked;
+
+  // ---- 1Eh ROM map
+  std::vector<RomArea> rom_map;
+
+  // ---- 20h/21h EC part (size code; none when unset)
+  std::optional<uint8_t> ec_size_code = 1;
+
+  // ---- 41h/42h extra-data service, by request type (none: not supported)
+  std::map<uint8_t, ExtraDataReply> extra_data;
+
+  // ---- 44h common flash check (none: not supported)
+  std::optional<FlashCheckAnswer> flash_check;
+};
+
+// One dispatched call.
+struct VortaCall {
+  uint8_t function;
+  SMI_REGISTERS in;
+  SMI_REGISTERS out;
+  uint8_t status;
+};
+// Every OUT that reached the SMI path, whatever its port and value.
+struct SmiWrite {
+  uint16_t port;
+  uint8_t value;
+};
+struct CompletionCall {
+  uint8_t clear_cmos;
+  uint8_t action;
+  uint8_t finish_value;
+};
+struct FlashWrite {
+  uint32_t address;
+  uint32_t size;
+};
+struct EcWrite {
+  uint8_t index;
+  uint32_t size;
+  bool final;
+};
+struct ExtraDataTransfer {
+  uint8_t type;
+  uint8_t block;
+  std::vector<uint8_t> data;
+};
+// What the driver told the common flash check: the fields by id and the
+// switch words.
+struct FlashCheckRequest {
+  std::map<uint8_t, std::vector<uint8_t>> fields;
+  std::vector<std::string> switches;
+  uint64_t request_page;
+};
+
+class VortaFirmware {
+ public:
+  // Publishes the ACPI tables and the legacy marker and takes the platform's
+  // SMI path. Configure before the driver loads: its initialisation asks.
+  VortaFirmware(Platform &platform, FirmwareConfig config);
+  ~VortaFirmware();
+  VortaFirmware(const VortaFirmware &) = delete;
+  VortaFirmware &operator=(const VortaFirmware &) = delete;
+
+  // The configuration may change between calls (e.g. a new answer).
+  FirmwareConfig &Config() { return config_; }
+
+  // ---- call record
+  const std::vector<VortaCall> &Calls() const { return calls_; }
+  size_t CallCount(uint8_t function) const;
+  std::vector<uint8_t> Sequence() const;
+  const std::vector<SmiWrite> &Writes() const { return writes_; }
+  void ClearRecord();
+  const std::vector<CompletionCall> &Completions() const { return completions_; }
+  const std::vector<FlashWrite> &FlashWrites() const { return flash_writes_; }
+  const std::vector<EcWrite> &EcWrites() const { return ec_writes_; }
+  const std::vector<ExtraDataTransfer> &ExtraDataTransfers() const { return extra_transfers_; }
+  const std::vector<FlashCheckRequest> &FlashChecks() const { return flash_checks_; }
+
+  // ---- parts
+  uint32_t RomSize() const;
+  uint32_t RomBase() const { return static_cast<uint32_t>(kFourGb - RomSize()); }
+  // Contents of the flash part (RomSize bytes, the byte at RomBase first).
+  std::vector<uint8_t> &Flash() { return flash_; }
+  std::vector<uint8_t> &EcPart() { return ec_; }
+
+  // ---- fault injection
+  // The next calls of `function` answer these statuses and do nothing else.
+  void ScriptStatus(uint8_t function, std::vector<uint8_t> statuses);
+  // Every call of `function` answers `status` (until cleared with nullopt).
+  void FailAlways(uint8_t function, std::optional<uint8_t> status);
+  // Of the next reads (14h), `skip` are correct, then `count` return data
+  // with one byte changed.
+  void CorruptReads(int count, int skip = 0);
+  // Of the next writes (15h), `skip` succeed, then `count` fail with
+  // `status` and write nothing.
+  void FailWrites(int count, uint8_t status = kVortaDeviceError, int skip = 0);
+  // Drops every scripted or injected fault.
+  void ClearFaults();
+
+ private:
+  void OnSmi(SMI_REGISTERS &registers, uint8_t value, uint16_t port);
+  uint8_t Dispatch(uint8_t function, SMI_REGISTERS &r);
+  // A buffer the firmware reads or writes: below 4 GB and inside memory.
+  bool InMemory(uint64_t address, uint64_t size) const;
+  // A record passed with its full address (it may lie on the caller's stack).
+  bool Readable(uint64_t address, uint64_t size) const;
+  bool Overlaps(const std::vector<FlashRange> &ranges, uint32_t address, uint32_t size) const;
+  bool InRom(uint64_t address, uint64_t size) const;
+
+  uint8_t PlatformStatus(SMI_REGISTERS &r);
+  uint8_t PlatformInformation(SMI_REGISTERS &r);
+  uint8_t ProtectMap(SMI_REGISTERS &r);
+  uint8_t FlashDevice(SMI_REGISTERS &r);
+  uint8_t ReadBlock(SMI_REGISTERS &r);
+  uint8_t WriteBlock(SMI_REGISTERS &r);
+  uint8_t Complete(SMI_REGISTERS &r);
+  uint8_t AntiTheft(SMI_REGISTERS &r);
+  uint8_t RomMap(SMI_REGISTERS &r);
+  uint8_t EcWriteBlock(SMI_REGISTERS &r);
+  uint8_t EcSize(SMI_REGISTERS &r);
+  uint8_t ExtraDataInfo(SMI_REGISTERS &r);
+  uint8_t ExtraDataWrite(SMI_REGISTERS &r);
+  uint8_t CommonFlashCheck(SMI_REGISTERS &r);
+
+  Platform &platform_;
+  FirmwareConfig config_;
+  std::vector<uint8_t> flash_;
+  std::vector<uint8_t> ec_;
+  std::vector<VortaCall> calls_;
+  std::vector<SmiWrite> writes_;
+  std::vector<CompletionCall> completions_;
+  std::vector<FlashWrite> flash_writes_;
+  std::vector<EcWrite> ec_writes_;
+  std::vector<ExtraDataTransfer> extra_transfers_;
+  std::vector<FlashCheckRequest> flash_checks_;
+  std::map<uint8_t, std::deque<uint8_t>> scripted_;
+  std::map<uint8_t, uint8_t> failing_;
+  int corrupt_skip_ = 0, corrupt_count_ = 0;
+  int write_fail_skip_ = 0, write_fail_count_ = 0;
+  uint8_t write_fail_status_ = kVortaDeviceError;
+};
+
+}  // namespace vp
