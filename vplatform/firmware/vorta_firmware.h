@@ -166,6 +166,7 @@ struct ExtraDataTransfer {
 struct FlashCheckRequest {
   std::map<uint8_t, std::vector<uint8_t>> fields;
   std::vector<std::string> switches;
+  std::vector<uint8_t> switch_list;  // as received, up to and including 0xFF
   uint64_t request_page;
 };
 
