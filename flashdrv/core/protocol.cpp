@@ -5,6 +5,8 @@
 #include "flashdrv/core/embedded.h"
 #include "flashdrv/core/output.h"
 #include "flashdrv/core/strings.h"
+#include "flashdrv/features/command_filter.h"
+#include "flashdrv/features/multi_fd.h"
 #include "flashdrv/smi/vorta.h"
 
 extern "C" {
@@ -183,11 +185,21 @@ BOOLEAN EFIAPI OpIsSecureImageCheck(UINT8 *Image, UINT32 ImageSize) { return FAL
 VOID EFIAPI OpGetPlatformDisplayInfo(CHAR16 *NewModelName, CHAR16 *NewVersion, CHAR16 *ModelNameOut,
                                      CHAR16 *VersionOut) {}
 
-// ---- slots 21 and 22
-// Not yet connected: the command filter.
-BOOLEAN EFIAPI OpChkFilterTblArgv(CHAR16 *CommandLine, CHAR16 *RefusedOption) { return FALSE; }
-// Not yet connected: the usage listing.
-VOID EFIAPI OpDisplayUsage(VOID) {}
+// ---- slots 21 and 22: each call works on a fresh copy of the platform's filter
+BOOLEAN EFIAPI OpChkFilterTblArgv(CHAR16 *CommandLine, CHAR16 *RefusedOption) {
+  COMMAND_FILTER_COPY Filter;
+  TakeCommandFilter(&Filter);
+  BOOLEAN Allowed = ChkFilterTblArgv(Filter.Bitmap, Filter.Length, CommandLine, RefusedOption);
+  ReleaseCommandFilter(&Filter);
+  return Allowed;
+}
+
+VOID EFIAPI OpDisplayUsage(VOID) {
+  COMMAND_FILTER_COPY Filter;
+  TakeCommandFilter(&Filter);
+  DisplayUsage(Filter.Bitmap, Filter.Length);
+  ReleaseCommandFilter(&Filter);
+}
 
 // ---- slot 23
 VOID EFIAPI OpSetLogLocation(EFI_HANDLE CallerImage, CHAR16 *Directory) {
@@ -198,9 +210,8 @@ VOID EFIAPI OpSetLogLocation(EFI_HANDLE CallerImage, CHAR16 *Directory) {
 }
 
 // ---- slot 24
-// Not yet connected: multi-image packages.
 EFI_STATUS EFIAPI OpLoadPackageFD(UINT8 *Package, UINT32 PackageSize, CHAR16 *FdName, VOID **Image, UINT32 *ImageSize) {
-  return EFI_UNSUPPORTED;
+  return LoadPackageFD(Package, PackageSize, FdName, Image, ImageSize);
 }
 
 // ---- slots 25 to 27
