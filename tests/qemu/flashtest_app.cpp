@@ -349,6 +349,32 @@ VOID CheckComponentName(EFI_HANDLE Driver) {
   }
 }
 
+// OVMF has no VORTA flash service. Its FADT names an SMI command port, so the
+// driver's calls do raise SMIs, but nothing answers them: the session set-up
+// (operation 0) and the EC part query (operation 11) must fail and return.
+VOID CheckWithoutFlashService(FLASH_SERVICE_PROTOCOL *Flash) {
+  const BOOLEAN Session = Flash->InitialSmi();
+  UINTN Value = 0x5A5A;
+  const BOOLEAN EcPart = Flash->QueryEmbeddedEcImage(&Value);
+  PLATFORM_INFO_TEXT Info;
+  BS->SetMem(&Info, sizeof(Info), 0xCC);
+  const EFI_STATUS InfoStatus = Flash->GetCurrentPlatformInfo(&Info);
+  Line()
+      .Text("INFO no-flash-service InitialSmi ")
+      .Dec(Session)
+      .Text(", QueryEmbeddedEcImage ")
+      .Dec(EcPart)
+      .Text(", platform '")
+      .Text(InfoStatus == EFI_SUCCESS ? Info.ModelName : u"?")
+      .Text("'")
+      .Print();
+  if (Session == FALSE && EcPart == FALSE && Value == 0x5A5A && InfoStatus == EFI_SUCCESS && Info.ModelName[0] == 0) {
+    Pass("no-flash-service");
+  } else {
+    Fail("no-flash-service").Text("an operation claimed a firmware answer").Print();
+  }
+}
+
 VOID CheckUnload(EFI_HANDLE Driver) {
   const EFI_STATUS Status = BS->UnloadImage(Driver);
   VOID *Interface = nullptr;
@@ -379,6 +405,7 @@ extern "C" EFI_STATUS EFIAPI FlashTestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     CheckHeader("header17", Flash->GetEfdEdoreHeader, u"Version 1.00.19-Beta2");
     CheckSwitchRecord(Flash);
     CheckReturnStatus(Flash);
+    CheckWithoutFlashService(Flash);
     EFI_HANDLE Driver = FindDriverHandle();
     if (Driver != nullptr) {
       CheckComponentName(Driver);

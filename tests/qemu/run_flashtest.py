@@ -13,7 +13,7 @@ import tempfile
 import time
 
 EXPECTED_PASSES = ["arith64", "locate", "header15", "header17", "switch-defaults", "switch-roundtrip",
-                   "return-status", "driver-handle", "component-name", "unload"]
+                   "return-status", "no-flash-service", "driver-handle", "component-name", "unload"]
 # EFI_STATUS is pointer-wide: the error bit is the top bit of the native word.
 RETURN_STATUS_7 = {"x64": "0x8000000000000007", "ia32": "0x80000007"}
 
@@ -105,6 +105,13 @@ def main():
     problems += [f"no PASS {name}" for name in EXPECTED_PASSES if name not in passed]
     if not any(line.startswith("FLASHTEST DONE") for line in report):
         problems.append("the application did not finish")
+    # OVMF's FADT names the SMI command port, so the load finds it and prints
+    # no port error. OVMF keeps a "SetupMode" variable, so when no ROM map
+    # answers, the session set-up stops at the secure-boot rule with its message.
+    run = lines[next((i for i, line in enumerate(lines) if "flashdrv.efi" in line), 0):]
+    problems += [f"driver message: {line}" for line in run if re.match(r"Error: .* not found!", line)]
+    if "Flash process will be terminated!" not in run:
+        problems.append("no secure-boot refusal of the session set-up")
     status_lines = [line for line in report if line.startswith("INFO return-status ")]
     if status_lines and status_lines[0].split()[-1] != RETURN_STATUS_7[args.arch]:
         problems.append(f"return status {status_lines[0].split()[-1]}, expected {RETURN_STATUS_7[args.arch]}")
