@@ -7,6 +7,7 @@
 #include "flashdrv/core/strings.h"
 #include "flashdrv/features/command_filter.h"
 #include "flashdrv/features/multi_fd.h"
+#include "flashdrv/features/power_check.h"
 #include "flashdrv/smi/vorta.h"
 
 extern "C" {
@@ -231,8 +232,7 @@ BOOLEAN EFIAPI OpGetMeLockStatus(VOID) { return MeLockStatus; }
 CHAR16 *EFIAPI OpGetSecurityAcWarning(VOID) { return nullptr; }
 // Not yet connected: as slot 28.
 CHAR16 *EFIAPI OpGetLauncherAcWarning(VOID) { return nullptr; }
-// Not yet connected: the power check.
-BOOLEAN EFIAPI OpCheckPwrStatus(VOID) { return FALSE; }
+BOOLEAN EFIAPI OpCheckPwrStatus(VOID) { return CheckPwrStatus(); }
 BOOLEAN EFIAPI OpFuncVorta_16h(BOOLEAN Abort, UINT8 FinishValue) { return FuncVorta_16h(Abort, FinishValue); }
 
 // A pool copy of Text for the caller, who frees it.
