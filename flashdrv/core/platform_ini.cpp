@@ -6,6 +6,7 @@
 #include "flashdrv/core/driver.h"
 #include "flashdrv/core/output.h"
 #include "flashdrv/core/strings.h"
+#include "flashdrv/features/command_filter.h"
 
 extern "C" {
 
@@ -25,6 +26,8 @@ namespace {
 const EFI_GUID kIniSettingsVariableGuid = INI_SETTINGS_VARIABLE_GUID;
 const CHAR16 kIniSettingsVariableName[] = u"FlashINISettings";
 constexpr UINTN kVariableFirstBufferBytes = 4096;
+// A settings text, its added line feed and terminator must fit a 32-bit size.
+constexpr UINT32 kIniTextMaxBytes = 0xFFFFFFF0u;
 
 constexpr UINT32 kLogLevelMax = LOG_LEVEL_MAX;
 constexpr UINTN kMessageKeyChars = 127;
@@ -230,10 +233,14 @@ VOID LoadKey(const INI_KEY &Entry) {
   }
 }
 
-// Makes room for a text of Size bytes and its terminator in g_pbyIniBuffer.
-// A failed allocation keeps the earlier text.
-EFI_STATUS ReserveIniBuffer(UINT32 Size) {
-  const UINT32 Needed = Size + 1;
+// Makes room in g_pbyIniBuffer for the normalised form of a text of
+// TextSize bytes: a line feed more at most, and the terminator. A failed
+// allocation keeps the earlier text.
+EFI_STATUS ReserveIniBuffer(UINT32 TextSize) {
+  if (TextSize > kIniTextMaxBytes) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  const UINT32 Needed = TextSize + 2;
   if (g_pbyIniBuffer != nullptr && g_dwIniBufferCapacity >= Needed) {
     return EFI_SUCCESS;
   }
@@ -252,6 +259,16 @@ EFI_STATUS ReserveIniBuffer(UINT32 Size) {
   g_pbyIniBuffer = (CHAR8 *)Block;
   g_dwIniBufferCapacity = Needed;
   return EFI_SUCCESS;
+}
+
+// The platform's command filter forces back the settings it does not allow.
+VOID ApplyCommandFilter(VOID) {
+  COMMAND_FILTER_COPY Filter;
+  TakeCommandFilter(&Filter);
+  if (Filter.Bitmap != nullptr) {
+    ChkFilterTblIni(Filter.Bitmap, Filter.Length, &g_sFunctionalSwitch, &PlatformIniSettings);
+  }
+  ReleaseCommandFilter(&Filter);
 }
 
 VOID DumpList(const CHAR8 *KeyFormat, const CHAR8 (*Values)[INI_VALUE_BYTES], UINT32 First, UINT32 Count) {
@@ -466,11 +483,12 @@ VOID LoadOption(CHAR8 *IniText, UINT32 *IniSize) {
     TraceExit(u"LoadOption (No settings text)");
     return;
   }
+  const UINT32 Given = *IniSize;
   *IniSize = IniRemoveCommentLines(IniText, *IniSize);
 
   // Normalising adds a line feed to a last line without one, so the result
   // is built in the driver's buffer; the caller's text only ever shrinks.
-  EFI_STATUS Status = ReserveIniBuffer(*IniSize + 1);
+  EFI_STATUS Status = ReserveIniBuffer(*IniSize);
   if (EFI_ERROR(Status)) {
     LogPrint(LOG_LEVEL_DETAIL, u"<=== LoadOption (AllocatePool g_pbyIniBuffer fail: %r)\n", Status);
     return;
@@ -478,13 +496,14 @@ VOID LoadOption(CHAR8 *IniText, UINT32 *IniSize) {
   const UINT32 Size = IniNormalizeText(IniText, *IniSize, g_pbyIniBuffer);
   g_pbyIniBuffer[Size] = '\0';
   g_dwIniBufferSize = Size;
-  const UINT32 Returned = Size < *IniSize ? Size : *IniSize;
+  const UINT32 Returned = Size < Given ? Size : Given;
   CopyMemory(IniText, g_pbyIniBuffer, Returned);
   *IniSize = Returned;
 
   for (const INI_KEY &Entry : kIniKeys) {
     LoadKey(Entry);
   }
+  ApplyCommandFilter();
   ApplyPlatformIniSettings();
 
   LogSetLevel(g_sFunctionalSwitch.DebugLevel);
@@ -520,7 +539,7 @@ BOOLEAN LoadOptionFromVariable(VOID) {
     Status = gRT->GetVariable(kIniSettingsVariableName, &kIniSettingsVariableGuid, &Attributes, &DataSize, Data);
   }
   // The text is handed on with a 32-bit size.
-  if (!EFI_ERROR(Status) && DataSize > 0xFFFFFFF0u) {
+  if (!EFI_ERROR(Status) && DataSize > kIniTextMaxBytes) {
     Status = EFI_BAD_BUFFER_SIZE;
   }
   if (EFI_ERROR(Status)) {

@@ -4,6 +4,7 @@
 #include "flashdrv/core/driver.h"
 #include "flashdrv/core/embedded.h"
 #include "flashdrv/core/output.h"
+#include "flashdrv/core/platform_ini.h"
 #include "flashdrv/core/strings.h"
 #include "flashdrv/features/command_filter.h"
 #include "flashdrv/features/multi_fd.h"
@@ -82,8 +83,15 @@ EFI_STATUS EFIAPI OpGetCurrentPlatformInfo(VOID *Out) {
 VOID EFIAPI OpSetProgressCallback(FLASH_PROGRESS_CALLBACK Callback) { ProgressCallback = Callback; }
 
 // ---- slot 5
-// Not yet connected: settings loading is built with the platform.ini loader.
-EFI_STATUS EFIAPI OpLoadSettings(CHAR8 *IniText, UINT32 *IniSize) { return EFI_UNSUPPORTED; }
+// The settings variable, when a previous program left one, wins over the
+// caller's text; the hardware variant's file names are picked right after.
+EFI_STATUS EFIAPI OpLoadSettings(CHAR8 *IniText, UINT32 *IniSize) {
+  if (!LoadOptionFromVariable()) {
+    LoadOption(IniText, IniSize);
+  }
+  ProcessMultiFd(&g_sFunctionalSwitch);
+  return EFI_SUCCESS;
+}
 
 // ---- slot 6
 // Not yet connected: the secure update flow.
@@ -228,10 +236,22 @@ EFI_STATUS EFIAPI OpGetReturnStatus(VOID) {
 BOOLEAN EFIAPI OpGetMeLockStatus(VOID) { return MeLockStatus; }
 
 // ---- slots 28 to 32
-// Not yet connected: the AC warning texts need the platform.ini messages.
-CHAR16 *EFIAPI OpGetSecurityAcWarning(VOID) { return nullptr; }
-// Not yet connected: as slot 28.
-CHAR16 *EFIAPI OpGetLauncherAcWarning(VOID) { return nullptr; }
+// The AC warning: the [MessageStringTable] text named by the platform.ini
+// key, or the default, centred on an 80-column line for the caller to free.
+CHAR16 *AcWarning(const CHAR8 *MessageKey) {
+  static CHAR16 Default[] = u"Please do not remove the AC power!";
+  CHAR16 Key[ASCII_TO_UNICODE_MAX_CHARS + 1];
+  AsciiToUnicode(MessageKey, Key);
+  CHAR16 *Text = GetMessageString(Key, Default);
+  CHAR16 *Centered = CenterText(80, Text);
+  if (Text != Default) {
+    FreePoolVar(&Text);
+  }
+  return Centered;
+}
+
+CHAR16 *EFIAPI OpGetSecurityAcWarning(VOID) { return AcWarning(PlatformIniSettings.SecurityAcWarning); }
+CHAR16 *EFIAPI OpGetLauncherAcWarning(VOID) { return AcWarning(PlatformIniSettings.LauncherAcWarning); }
 BOOLEAN EFIAPI OpCheckPwrStatus(VOID) { return CheckPwrStatus(); }
 BOOLEAN EFIAPI OpFuncVorta_16h(BOOLEAN Abort, UINT8 FinishValue) { return FuncVorta_16h(Abort, FinishValue); }
 

@@ -115,9 +115,9 @@ EFI_STATUS Initialize(EFI_SYSTEM_TABLE *SystemTable) {
 
   WriteEmbeddedAreaTags();
 
-  // The settings merge of the platform.ini defaults with PlatformInfoFlags
-  // into g_sFunctionalSwitch belongs here, as the last step.
-
+  // The platform.ini defaults and the policy just reported reach the
+  // settings record even when no settings text is ever loaded.
+  ApplyPlatformIniSettings();
   TraceExit(u"Initialize");
   return EFI_SUCCESS;
 }

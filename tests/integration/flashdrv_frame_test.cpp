@@ -257,8 +257,6 @@ TEST_F(FlashDriverTest, UnconnectedSlotsAnswerTheirFailureValue) {
   EXPECT_FALSE(p->GetOnboardBiosImage(nullptr, &size));
   EXPECT_FALSE(p->IsSecureImageCheck(image, sizeof image));
   EXPECT_EQ(p->LoadPackageFD(image, sizeof image, nullptr, &out, &size), EFI_UNSUPPORTED);
-  EXPECT_EQ(p->GetSecurityAcWarning(), nullptr);
-  EXPECT_EQ(p->GetLauncherAcWarning(), nullptr);
 }
 
 }  // namespace
