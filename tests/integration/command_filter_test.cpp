@@ -218,6 +218,23 @@ TEST_F(CommandFilterTest, EachClearBitForcesItsSettings) {
   }
 }
 
+// Operation 5 forces the values platform.ini gave before they are mapped
+// into the settings record: [FlashComplete] Action=1 (shut down) becomes 2
+// (reboot) when byte 7 bit 3 is clear.
+class FinalActionTest : public CommandFilterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FinalActionTest, LoadingSettingsAppliesTheForcing) {
+  const bool allowed = GetParam();
+  BootWith(With(kAllAllowed, 7, 3, allowed));
+  std::string text = "[FlashComplete]\nAction=1\n";
+  UINT32 size = UINT32(text.size());
+  EXPECT_EQ(protocol_->LoadSettings(text.data(), &size), EFI_SUCCESS);
+  EXPECT_EQ(Switch().Reboot, allowed ? 0 : 1);
+  EXPECT_EQ(Switch().Shutdown, allowed ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bit73, FinalActionTest, ::testing::Bool());
+
 TEST_F(CommandFilterTest, ShortOrMissingFilters) {
   BootWith(std::nullopt);
   auto *force = DRV(*driver_, ChkFilterTblIni);

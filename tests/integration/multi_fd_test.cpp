@@ -186,6 +186,28 @@ TEST_F(MultiFdTest, FirstMatchingEntryWinsAndLaterOnesAreNotProbed) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// Operation 5 picks the names right after loading the settings text.
+TEST_F(MultiFdTest, LoadingSettingsSelectsTheFiles) {
+  std::string text =
+      "[MULTI_FD]\nFlag=1\nFD#00 = ID,VP-1000,old.fd,old.me,old.ini\nFD#07 = PCI,0,1F,0,0,FFFF,8086,lpc.fd,lpc.me,"
+      "lpc.ini\n";
+  UINT32 size = UINT32(text.size());
+  EXPECT_EQ(protocol_->LoadSettings(text.data(), &size), EFI_SUCCESS);
+  EXPECT_EQ(Switch().EnableMultiFd, 1);
+  EXPECT_EQ(Bios(), u"lpc.fd");
+  EXPECT_EQ(Me(), u"lpc.me");
+  EXPECT_EQ(IniName(), u"lpc.ini");
+
+  // With the flag off nothing is probed and the names stay.
+  const size_t reads = bridge_.Accesses().size();
+  text = "[MULTI_FD]\nFlag=0\n";
+  size = UINT32(text.size());
+  EXPECT_EQ(protocol_->LoadSettings(text.data(), &size), EFI_SUCCESS);
+  EXPECT_EQ(Switch().EnableMultiFd, 0);
+  EXPECT_EQ(bridge_.Accesses().size(), reads);
+  EXPECT_EQ(Bios(), u"lpc.fd");
+}
+
 TEST_F(MultiFdTest, NothingIsProbedWhenDisabledOrUnmatched) {
   SetNames(u"old");
   EXPECT_FALSE(Select({{0, "IO,80,FF,5A,one.fd"}}, false));

@@ -375,6 +375,39 @@ VOID CheckWithoutFlashService(FLASH_SERVICE_PROTOCOL *Flash) {
   }
 }
 
+// [MULTI_FD] selection on the emulated machine's real hardware: q35's LPC
+// bridge (bus 0, device 0x1F, function 0) has vendor 0x8086, read through
+// the firmware's PCI Root Bridge I/O protocol. The first entry names another
+// vendor and must be passed over; the second selects its file names.
+VOID CheckMultiFdOnLpcBridge(FLASH_SERVICE_PROTOCOL *Flash) {
+  CHAR8 Text[] =
+      "[MULTI_FD]\r\nFlag=1\r\n"
+      "FD#00=PCI,0,1F,0,0,FFFF,1022,other.fd,other.me,other.ini\r\n"
+      "FD#01=PCI,0,1F,0,0,FFFF,8086,lpc.fd,lpc.me,lpc.ini\r\n";
+  UINT32 Size = sizeof(Text) - 1;
+  const EFI_STATUS Status = Flash->LoadSettings(Text, &Size);
+  FUNCTIONAL_SWITCH Record;
+  PrepareRecord(&Record, 0);
+  Flash->GetFunctionalSwitch(&Record);
+  Line()
+      .Text("INFO multi-fd ")
+      .Hex(Status)
+      .Text(" '")
+      .Text(Record.MFDFileBios)
+      .Text("' '")
+      .Text(Record.MFDFileMe)
+      .Text("' '")
+      .Text(Record.MFDFileIni)
+      .Text("'")
+      .Print();
+  if (Status == EFI_SUCCESS && Record.EnableMultiFd == 1 && SameText(Record.MFDFileBios, u"lpc.fd") &&
+      SameText(Record.MFDFileMe, u"lpc.me") && SameText(Record.MFDFileIni, u"lpc.ini")) {
+    Pass("multi-fd-lpc");
+  } else {
+    Fail("multi-fd-lpc").Text("the LPC bridge entry did not select its names").Print();
+  }
+}
+
 VOID CheckUnload(EFI_HANDLE Driver) {
   const EFI_STATUS Status = BS->UnloadImage(Driver);
   VOID *Interface = nullptr;
@@ -406,6 +439,7 @@ extern "C" EFI_STATUS EFIAPI FlashTestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     CheckSwitchRecord(Flash);
     CheckReturnStatus(Flash);
     CheckWithoutFlashService(Flash);
+    CheckMultiFdOnLpcBridge(Flash);
     EFI_HANDLE Driver = FindDriverHandle();
     if (Driver != nullptr) {
       CheckComponentName(Driver);

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 EXPECTED_PASSES = ["arith64", "locate", "header15", "header17", "switch-defaults", "switch-roundtrip",
-                   "return-status", "no-flash-service", "driver-handle", "component-name", "unload"]
+                   "return-status", "no-flash-service", "multi-fd-lpc", "driver-handle", "component-name", "unload"]
 # EFI_STATUS is pointer-wide: the error bit is the top bit of the native word.
 RETURN_STATUS_7 = {"x64": "0x8000000000000007", "ia32": "0x80000007"}
 

@@ -26,9 +26,22 @@ void CpuIo::Remove() {
 
 void CpuIo::SetPort(uint16_t port, uint8_t value) {
   if (ports_.count(port) == 0) {
+    // A wider access at the port covers the byte registers that follow it;
+    // a port without one floats high.
     platform_.MapIo(
-        port, 1, [this](uint16_t p, uint8_t) -> uint32_t { return ports_[p]; },
-        [this](uint16_t p, uint8_t, uint32_t v) { ports_[p] = uint8_t(v); });
+        port, 1,
+        [this](uint16_t p, uint8_t width) -> uint32_t {
+          uint32_t v = 0;
+          for (uint8_t i = 0; i < width; i++) {
+            auto it = ports_.find(uint16_t(p + i));
+            v |= uint32_t(it != ports_.end() ? it->second : 0xFF) << (8 * i);
+          }
+          return v;
+        },
+        [this](uint16_t p, uint8_t width, uint32_t v) {
+          for (uint8_t i = 0; i < width; i++)
+            if (ports_.count(uint16_t(p + i))) ports_[uint16_t(p + i)] = uint8_t(v >> (8 * i));
+        });
   }
   ports_[port] = value;
 }

@@ -24,7 +24,8 @@ class CpuIo {
   EFI_CPU_IO_PROTOCOL *Protocol() { return &instance_.protocol; }
 
   // A byte register at `port` holding `value` (writes change it), for ports
-  // that no device model claims.
+  // that no device model claims. A 16- or 32-bit access at a port reads and
+  // writes the byte registers of the ports it covers.
   void SetPort(uint16_t port, uint8_t value);
 
   // Every port access made through the protocol, one per element, in order.
