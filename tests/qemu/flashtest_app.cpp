@@ -408,6 +408,107 @@ VOID CheckMultiFdOnLpcBridge(FLASH_SERVICE_PROTOCOL *Flash) {
   }
 }
 
+// ------------------------------------------------------- settings and power
+const EFI_GUID kSettingsVariableGuid = {0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}};
+const EFI_GUID kSimpleFileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+const CHAR16 kSettingsVariableName[] = u"FlashINISettings";
+
+EFI_STATUS ProbeSettingsVariable() {
+  UINT8 Data[512];
+  UINTN Size = sizeof(Data);
+  UINT32 Attributes = 0;
+  return ST->RuntimeServices->GetVariable(kSettingsVariableName, &kSettingsVariableGuid, &Attributes, &Size, Data);
+}
+
+bool Contains(const CHAR8 *Text, UINTN Length, const CHAR8 *Search) {
+  UINTN SearchLength = 0;
+  while (Search[SearchLength] != '\0') SearchLength++;
+  for (UINTN Start = 0; Start + SearchLength <= Length; Start++) {
+    UINTN Index = 0;
+    while (Index < SearchLength && Text[Start + Index] == Search[Index]) Index++;
+    if (Index == SearchLength) return true;
+  }
+  return false;
+}
+
+// startup.nsh left the settings variable ([Log_file] on at level 4,
+// [Others] VerifyErrorRetry=9). Operation 5 must take it instead of the
+// caller's text and delete it; the log opens in the root of the volume this
+// application was loaded from (operation 23).
+VOID CheckSettingsVariable(FLASH_SERVICE_PROTOCOL *Flash, EFI_HANDLE ImageHandle) {
+  const EFI_STATUS Before = ProbeSettingsVariable();
+  Flash->SetLogLocation(ImageHandle, const_cast<CHAR16 *>(u"\\"));
+  CHAR8 Text[] = "[Others]\r\nVerifyErrorRetry=2\r\n";
+  UINT32 Size = sizeof(Text) - 1;
+  const EFI_STATUS Status = Flash->LoadSettings(Text, &Size);
+  const EFI_STATUS After = ProbeSettingsVariable();
+  FUNCTIONAL_SWITCH Record;
+  PrepareRecord(&Record, 0);
+  Flash->GetFunctionalSwitch(&Record);
+  Line()
+      .Text("INFO settings-variable before ")
+      .Hex(Before)
+      .Text(", after ")
+      .Hex(After)
+      .Text(", DebugLog ")
+      .Dec(Record.DebugLog)
+      .Text(", DebugLevel ")
+      .Dec(Record.DebugLevel)
+      .Text(", VerifyErrorRetryCount ")
+      .Dec(Record.VerifyErrorRetryCount)
+      .Print();
+  if (Before == EFI_SUCCESS && Status == EFI_SUCCESS && After == EFI_NOT_FOUND && Record.DebugLog == 1 &&
+      Record.DebugLevel == 4 && Record.VerifyErrorRetryCount == 9) {
+    Pass("settings-variable");
+  } else {
+    Fail("settings-variable").Text("the variable was not consumed as the settings").Print();
+  }
+}
+
+// The log file as the volume holds it now, read through the firmware's own
+// file system driver.
+VOID CheckLogFile(EFI_HANDLE ImageHandle) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status = BS->HandleProtocol(ImageHandle, &kLoadedImageGuid, (VOID **)&Image);
+  if (!EFI_ERROR(Status)) Status = BS->HandleProtocol(Image->DeviceHandle, &kSimpleFileSystemGuid, (VOID **)&Volume);
+  if (!EFI_ERROR(Status)) Status = Volume->OpenVolume(Volume, &Root);
+  if (!EFI_ERROR(Status)) Status = Root->Open(Root, &File, u"\\TarvenFlashDriver.Log", EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR(Status)) {
+    if (Root != nullptr) Root->Close(Root);
+    Fail("log-file").Text("TarvenFlashDriver.Log not opened: ").Hex(Status).Print();
+    return;
+  }
+  static CHAR8 Text[0x10000];
+  UINTN Size = sizeof(Text);
+  Status = File->Read(File, &Size, Text);
+  File->Close(File);
+  Root->Close(Root);
+  Line().Text("INFO log-file ").Dec((INT64)Size).Text(" bytes, read ").Hex(Status).Print();
+  if (!EFI_ERROR(Status) && Contains(Text, Size, "========== Platform.ini Settings Start ==========") &&
+      Contains(Text, Size, "[Log_file]\r\r\nFlag=1\r\r\n") && Contains(Text, Size, "VerifyErrorRetry=9\r\r\n") &&
+      Contains(Text, Size, "=========== Platform.ini Settings End ===========")) {
+    Pass("log-file");
+  } else {
+    Fail("log-file").Text("the settings dump is not in the log").Print();
+  }
+}
+
+// Without a flash service the platform status stays all zero: the AC check
+// (on by default) fails and the "No AC" banner is printed in red.
+VOID CheckPowerWithoutStatus(FLASH_SERVICE_PROTOCOL *Flash) {
+  const BOOLEAN Passed = Flash->CheckPwrStatus();
+  const INT32 Attribute = ST->ConOut->Mode->Attribute;
+  Line().Text("INFO power-no-ac result ").Dec(Passed).Text(", attribute after ").Hex((UINT32)Attribute).Print();
+  if (Passed == FALSE && Attribute == 0x0F) {
+    Pass("power-no-ac");
+  } else {
+    Fail("power-no-ac").Text("the power check passed or left the banner colours").Print();
+  }
+}
+
 VOID CheckUnload(EFI_HANDLE Driver) {
   const EFI_STATUS Status = BS->UnloadImage(Driver);
   VOID *Interface = nullptr;
@@ -439,6 +540,9 @@ extern "C" EFI_STATUS EFIAPI FlashTestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     CheckSwitchRecord(Flash);
     CheckReturnStatus(Flash);
     CheckWithoutFlashService(Flash);
+    CheckSettingsVariable(Flash, ImageHandle);
+    CheckLogFile(ImageHandle);
+    CheckPowerWithoutStatus(Flash);
     CheckMultiFdOnLpcBridge(Flash);
     EFI_HANDLE Driver = FindDriverHandle();
     if (Driver != nullptr) {

@@ -13,11 +13,24 @@ import tempfile
 import time
 
 EXPECTED_PASSES = ["arith64", "locate", "header15", "header17", "switch-defaults", "switch-roundtrip",
-                   "return-status", "no-flash-service", "multi-fd-lpc", "driver-handle", "component-name", "unload"]
+                   "return-status", "no-flash-service", "settings-variable", "log-file", "power-no-ac",
+                   "multi-fd-lpc", "driver-handle", "component-name", "unload"]
 # EFI_STATUS is pointer-wide: the error bit is the top bit of the native word.
 RETURN_STATUS_7 = {"x64": "0x8000000000000007", "ia32": "0x80000007"}
 
-STARTUP_NSH = "\r\n".join(["fs0:", r"load fs0:\flashdrv.efi", r"fs0:\flashtest.efi", "reset -s", ""])
+# The settings a previous program leaves for the driver: the shell stores them
+# as raw bytes (=H), the application's operation 5 must consume them.
+SETTINGS_TEXT = b"[Log_file]\r\nFlag=1\r\nLevel=4\r\n[Others]\r\nVerifyErrorRetry=9\r\n"
+SET_SETTINGS = "setvar FlashINISettings -guid 382AF2BB-FFFF-ABCD-AAEE-CCE099338877 -bs =H" + SETTINGS_TEXT.hex().upper()
+
+STARTUP_NSH = "\r\n".join(["fs0:", r"load fs0:\flashdrv.efi", SET_SETTINGS, r"fs0:\flashtest.efi", "reset -s", ""])
+
+# The "No AC" warning of the power check: 80 blanks, then 80-column lines.
+RULE = "#" + "=" * 78 + "#"
+NO_AC_BANNER = " " * 80 + RULE + "#" + " " * 27 + "Warning: No AC Connected" + " " * 27 + "#" + \
+    "# This process requires AC power to avoid an accidental power-off during an    #" + \
+    "# update." + " " * 70 + "#" + RULE
+LOG_NAME = "TarvenFlashDriver.Log"
 
 # Firmware files per architecture, from the ovmf and ovmf-ia32 packages. The
 # IA32 build that ships is the Secure Boot one, which needs SMM and a secure
@@ -87,6 +100,11 @@ def main():
             qemu.kill()
             output, _ = qemu.communicate()
         elapsed = time.monotonic() - started
+        # The driver created its log through the firmware's FAT driver. QEMU's
+        # folder-backed FAT passes new files back to the host folder but not
+        # reliably their data, so the application checks the content in the
+        # guest and the host only sees that the file is there.
+        log_created = os.path.exists(os.path.join(folder, LOG_NAME))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -112,6 +130,11 @@ def main():
     problems += [f"driver message: {line}" for line in run if re.match(r"Error: .* not found!", line)]
     if "Flash process will be terminated!" not in run:
         problems.append("no secure-boot refusal of the session set-up")
+    plain = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", output.decode("latin-1")).replace("\r", "").replace("\n", "")
+    if NO_AC_BANNER not in plain:
+        problems.append("the power check's No AC banner is not on the console")
+    if not log_created:
+        problems.append(f"no {LOG_NAME} in the FAT folder")
     status_lines = [line for line in report if line.startswith("INFO return-status ")]
     if status_lines and status_lines[0].split()[-1] != RETURN_STATUS_7[args.arch]:
         problems.append(f"return status {status_lines[0].split()[-1]}, expected {RETURN_STATUS_7[args.arch]}")
