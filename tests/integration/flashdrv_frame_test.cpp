@@ -246,17 +246,16 @@ TEST_F(FlashDriverTest, UnconnectedSlotsAnswerTheirFailureValue) {
   LoadDriver();
   FLASH_SERVICE_PROTOCOL *p = protocol_;
   UINT8 image[16] = {};
-  VOID *out = nullptr;
+  UINT8 info[1024] = {};
   UINT32 size = 0;
-  UINTN value = 77;
-  EXPECT_FALSE(p->InitialSmi());
   EXPECT_EQ(p->ShellUpdate(image, sizeof image), EFI_UNSUPPORTED);
+  EXPECT_EQ(p->GetNewImagePlatformInfo(image, sizeof image, info), EFI_UNSUPPORTED);
   EXPECT_EQ(p->RunSecureUpdate(image, sizeof image, nullptr, 0), EFI_UNSUPPORTED);
-  EXPECT_FALSE(p->QueryEmbeddedEcImage(&value));
-  EXPECT_EQ(value, 77u);
   EXPECT_FALSE(p->GetOnboardBiosImage(nullptr, &size));
   EXPECT_FALSE(p->IsSecureImageCheck(image, sizeof image));
-  EXPECT_EQ(p->LoadPackageFD(image, sizeof image, nullptr, &out, &size), EFI_UNSUPPORTED);
+  CHAR16 name_out[8] = u"x", version_out[8] = u"y";
+  p->GetPlatformDisplayInfo(const_cast<CHAR16 *>(u"A"), const_cast<CHAR16 *>(u"B"), name_out, version_out);
+  EXPECT_EQ(Str(name_out), u"x");
 }
 
 }  // namespace
