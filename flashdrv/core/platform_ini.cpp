@@ -503,8 +503,12 @@ VOID LoadOption(CHAR8 *IniText, UINT32 *IniSize) {
   for (const INI_KEY &Entry : kIniKeys) {
     LoadKey(Entry);
   }
+  // The filter forces the loaded values before they are mapped, and once
+  // more after the mapping, which writes the region and block-type switches
+  // straight from the text: an option the platform forbids stays off.
   ApplyCommandFilter();
   ApplyPlatformIniSettings();
+  ApplyCommandFilter();
 
   LogSetLevel(g_sFunctionalSwitch.DebugLevel);
   CHAR16 FileName[sizeof(g_sFunctionalSwitch.LogFileName) / sizeof(CHAR16)];
@@ -599,6 +603,12 @@ CHAR16 *GetMessageString(const CHAR16 *Key, CHAR16 *Default) {
   }
   Message[TextLength] = '\n';
   return Message;
+}
+
+VOID ReleaseIniBuffer(VOID) {
+  FreePoolVar(&g_pbyIniBuffer);
+  g_dwIniBufferSize = 0;
+  g_dwIniBufferCapacity = 0;
 }
 
 }  // extern "C"

@@ -235,6 +235,22 @@ TEST_P(FinalActionTest, LoadingSettingsAppliesTheForcing) {
 
 INSTANTIATE_TEST_SUITE_P(Bit73, FinalActionTest, ::testing::Bool());
 
+// Switches that platform.ini sets straight into the settings record (regions,
+// force-all) stay off when the platform forbids their options.
+class ForbiddenSwitchTest : public CommandFilterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForbiddenSwitchTest, PlatformIniCannotTurnThemOn) {
+  const bool allowed = GetParam();
+  BootWith(With(With(kAllAllowed, 0, 0, allowed), 2, 0, allowed));  // FlashAll, Bios
+  std::string text = "[Region]\nBIOS=1\n[ForceFlash]\nALL=1\n";
+  UINT32 size = UINT32(text.size());
+  EXPECT_EQ(protocol_->LoadSettings(text.data(), &size), EFI_SUCCESS);
+  EXPECT_EQ(Switch().Bios, allowed ? 1 : 0);
+  EXPECT_EQ(Switch().FlashAll, allowed ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits00And20, ForbiddenSwitchTest, ::testing::Bool());
+
 TEST_F(CommandFilterTest, ShortOrMissingFilters) {
   BootWith(std::nullopt);
   auto *force = DRV(*driver_, ChkFilterTblIni);
