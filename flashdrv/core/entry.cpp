@@ -1,6 +1,9 @@
 // Driver entry, unload, resource release and the Component Name protocol.
 #include "flashdrv/core/driver.h"
 #include "flashdrv/core/output.h"
+#include "flashdrv/core/platform_ini.h"
+#include "flashdrv/core/strings.h"
+#include "flashdrv/smi/vorta.h"
 
 extern "C" {
 
@@ -113,6 +116,9 @@ EFI_STATUS EFIAPI FlashDriverUnload(EFI_HANDLE ImageHandle) {
   FreeResource();
   gBS->UninstallProtocolInterface(ImageHandle, &kComponentNameProtocolGuid, &gFlashComponentName);
   gBS->UninstallProtocolInterface(ImageHandle, &gFlashServiceProtocolGuid, &gFlashServiceProtocol);
+  // Blocks the driver keeps for its whole life go with its image.
+  ReleaseIniBuffer();
+  FreePoolVar(&CommandFilterTable);
   LogClose();
   return EFI_SUCCESS;
 }

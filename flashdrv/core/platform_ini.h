@@ -111,6 +111,8 @@ extern UINT32 g_dwIniBufferSize;
 extern UINT32 g_dwIniBufferCapacity;
 
 VOID ResetPlatformIniSettings(VOID);
+// Frees the normalised text kept for lookups (driver unload).
+VOID ReleaseIniBuffer(VOID);
 
 // The [MessageStringTable] text for Key as a new pool string the caller
 // frees, or Default itself when the key is absent.
