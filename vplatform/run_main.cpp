@@ -12,6 +12,7 @@
 
 #include "flashdrv/core/driver.h"
 #include "flashdrv/core/output.h"
+#include "vplatform/firmware/vorta_firmware.h"
 #include "vplatform/platform.h"
 
 namespace {
@@ -26,6 +27,9 @@ std::string Narrow(const CHAR16 *text) {
 
 int main() {
   vp::Platform platform;
+  // The platform firmware's flash service with its default platform: the
+  // driver asks it who the platform is while it loads.
+  vp::VortaFirmware firmware(platform, vp::FirmwareConfig{});
   auto driver = platform.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry");
   const EFI_GUID service_guid = FLASH_SERVICE_PROTOCOL_GUID;
   auto *service = static_cast<FLASH_SERVICE_PROTOCOL *>(platform.LocateProtocol(service_guid));
@@ -38,6 +42,11 @@ int main() {
   CHAR16 title[128] = {}, version[64] = {}, minor[16] = {};
   service->GetShellFlashHeader(title, version, minor);
   std::cout << Narrow(title) << "  " << Narrow(version) << Narrow(minor) << "\n";
+
+  // Operation 3: the running platform as the firmware reported it.
+  PLATFORM_INFO_TEXT current = {};
+  service->GetCurrentPlatformInfo(&current);
+  std::cout << "Platform: " << Narrow(current.ModelName) << "  BIOS " << Narrow(current.ModelVersion) << "\n";
 
   // The log goes to a directory served as the shell utility's volume.
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("flashdrv-run-" + std::to_string(getpid()));
