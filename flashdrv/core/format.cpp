@@ -287,7 +287,7 @@ UINTN FormatStringV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, __bu
   return Out.Count + 1;
 }
 
-UINTN FormatString(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+UINTN output_abi::FormatString(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
   va_list Args;
   va_start(Args, Format);
   const UINTN Count = FormatStringV(Buffer, BufferSize, Format, Args);
@@ -295,7 +295,7 @@ UINTN FormatString(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) 
   return Count;
 }
 
-UINTN FormatAsciiString(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...) {
+UINTN output_abi::FormatAsciiString(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...) {
   if (Buffer == nullptr || BufferSize == 0) {
     return 0;
   }

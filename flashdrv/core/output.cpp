@@ -105,7 +105,7 @@ UINTN ConsolePrintV(const CHAR16 *Format, __builtin_va_list Args) {
   return Count;
 }
 
-UINTN ConsolePrint(const CHAR16 *Format, ...) {
+UINTN output_abi::ConsolePrint(const CHAR16 *Format, ...) {
   va_list Args;
   va_start(Args, Format);
   const UINTN Count = ConsolePrintV(Format, Args);
@@ -113,7 +113,7 @@ UINTN ConsolePrint(const CHAR16 *Format, ...) {
   return Count;
 }
 
-VOID ConsolePrintLong(const CHAR16 *Format, ...) {
+VOID output_abi::ConsolePrintLong(const CHAR16 *Format, ...) {
   va_list Args;
   va_start(Args, Format);
   CHAR16 *Text = (CHAR16 *)AllocateZeroPool(LOG_BUFFER_BYTES);
@@ -135,7 +135,7 @@ VOID ConsolePrintLong(const CHAR16 *Format, ...) {
   FreePoolVar(&Text);
 }
 
-VOID LogPrint(UINT8 Level, const CHAR16 *Format, ...) {
+VOID output_abi::LogPrint(UINT8 Level, const CHAR16 *Format, ...) {
   if (!LogOpened || Level > LogLevel) {
     return;
   }

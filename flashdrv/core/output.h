@@ -32,22 +32,17 @@ extern CHAR16 *LogBuffer;
 // digits, g EFI_GUID *, t EFI_TIME *, r EFI_STATUS by name; any other
 // character stands for itself ("%%" gives '%'). A line feed in the format is
 // written as CR LF.
-UINTN FormatString(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
 UINTN FormatStringV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, __builtin_va_list Args);
 // The same conversions from an ASCII format (at most 320 characters) into
 // ASCII text of at most 320 characters; returns the characters written,
 // terminator excluded. "%s" still takes a CHAR16 string, "%a" an ASCII one.
-UINTN FormatAsciiString(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...);
 
 // Console output of at most CONSOLE_PRINT_CHARS - 1 characters; returns the
 // formatter's count.
-UINTN ConsolePrint(const CHAR16 *Format, ...);
 UINTN ConsolePrintV(const CHAR16 *Format, __builtin_va_list Args);
 // Console output of texts up to LOG_BUFFER_BYTES / 2 - 1 characters.
-VOID ConsolePrintLong(const CHAR16 *Format, ...);
 
 // Writes to the log file when it is open and Level <= LogLevel.
-VOID LogPrint(UINT8 Level, const CHAR16 *Format, ...);
 VOID TraceEnter(const CHAR16 *Name);
 VOID TraceExit(const CHAR16 *Name);
 // Hex dump of Data at log level 4.
@@ -66,3 +61,54 @@ BOOLEAN LogOpen(BOOLEAN Enable);
 VOID LogClose(VOID);
 
 }  // extern "C"
+
+// The variadic formatter entry points. Driver code calls the checked front
+// ends below, which keep the same names; the C functions live in their own
+// namespace so that a call never has to choose between the two.
+namespace output_abi {
+extern "C" {
+
+UINTN FormatString(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
+UINTN FormatAsciiString(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...);
+UINTN ConsolePrint(const CHAR16 *Format, ...);
+VOID ConsolePrintLong(const CHAR16 *Format, ...);
+VOID LogPrint(UINT8 Level, const CHAR16 *Format, ...);
+
+}  // extern "C"
+}  // namespace output_abi
+
+// Checked front ends: every call names a literal format, whose conversions
+// are checked against the argument types at compile time.
+#include "flashdrv/core/format_check.h"
+
+template <class... Args>
+inline UINTN FormatString(CHAR16 *Buffer, UINTN BufferSize,
+                          format_check::CheckedFormat<CHAR16, format_check::NonDeduced<Args>...> Format,
+                          Args... Arguments) {
+  return output_abi::FormatString(Buffer, BufferSize, Format.Text, Arguments...);
+}
+
+template <class... Args>
+inline UINTN FormatAsciiString(CHAR8 *Buffer, UINTN BufferSize,
+                               format_check::CheckedFormat<CHAR8, format_check::NonDeduced<Args>...> Format,
+                               Args... Arguments) {
+  return output_abi::FormatAsciiString(Buffer, BufferSize, Format.Text, Arguments...);
+}
+
+template <class... Args>
+inline UINTN ConsolePrint(format_check::CheckedFormat<CHAR16, format_check::NonDeduced<Args>...> Format,
+                          Args... Arguments) {
+  return output_abi::ConsolePrint(Format.Text, Arguments...);
+}
+
+template <class... Args>
+inline VOID ConsolePrintLong(format_check::CheckedFormat<CHAR16, format_check::NonDeduced<Args>...> Format,
+                             Args... Arguments) {
+  output_abi::ConsolePrintLong(Format.Text, Arguments...);
+}
+
+template <class... Args>
+inline VOID LogPrint(UINT8 Level, format_check::CheckedFormat<CHAR16, format_check::NonDeduced<Args>...> Format,
+                     Args... Arguments) {
+  output_abi::LogPrint(Level, Format.Text, Arguments...);
+}

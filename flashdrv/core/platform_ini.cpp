@@ -219,7 +219,8 @@ VOID LoadKey(const INI_KEY &Entry) {
     case IniTypeFlagList:
       for (UINT16 Index = 0; Index < Entry.Count; Index++) {
         CHAR8 Key[INI_NAME_BYTES];
-        FormatAsciiString(Key, sizeof(Key), Entry.Key, (UINT32)(Entry.First + Index));
+        // The key table holds the numbered key names as formats with one %d.
+        output_abi::FormatAsciiString(Key, sizeof(Key), Entry.Key, (UINT32)(Entry.First + Index));
         if (Entry.Kind == IniStringList) {
           ReadString(Entry.Section, Key, (CHAR8 *)FieldAt(Entry.Offset) + (UINTN)Index * INI_VALUE_BYTES, FALSE);
         } else if (IniGetInteger(Entry.Section, Key, 0) == 1) {
@@ -275,7 +276,7 @@ VOID DumpList(const CHAR8 *KeyFormat, const CHAR8 (*Values)[INI_VALUE_BYTES], UI
   for (UINT32 Index = 0; Index < Count; Index++) {
     if (Values[Index][0] != '\0') {
       CHAR8 Key[INI_NAME_BYTES];
-      FormatAsciiString(Key, sizeof(Key), KeyFormat, First + Index);
+      output_abi::FormatAsciiString(Key, sizeof(Key), KeyFormat, First + Index);
       LogPrint(LOG_LEVEL_DETAIL, u"%a=%a\r\n", Key, Values[Index]);
     }
   }

@@ -125,7 +125,7 @@ extern "C" EFI_STATUS LoadPackageFD(const UINT8 *Package, UINT32 PackageSize, co
   for (UINT32 Number = 1; Number < BiosCount; Number++) {
     CHAR8 Stored[kSignatureBytes + 1];
     CHAR8 ExtRomSign[kSignatureBytes + 1];
-    FormatAsciiString(Stored, sizeof(Stored), kExtRomStored, Number);
+    output_abi::FormatAsciiString(Stored, sizeof(Stored), kExtRomStored, Number);
     BuildSignature(ExtRomSign, sizeof(ExtRomSign), Stored);
     LogPrint(LOG_LEVEL_DETAIL, u"pbyExtRomSign - %a(%d)\n", ExtRomSign, (UINT32)kSignatureBytes);
     const INT64 Header = FindSignature(Package, PackageSize, ExtRomSign);

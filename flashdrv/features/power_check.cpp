@@ -175,7 +175,8 @@ VOID SetConsoleAttribute(UINTN Attribute) {
 
 VOID ShowBanner(const CHAR16 *Banner, UINT8 Bound) {
   SetConsoleAttribute(POWER_BANNER_ATTRIBUTE);
-  ConsolePrintLong(Banner, (UINT32)Bound);
+  // Every banner holds at most one %3d, the battery bound.
+  output_abi::ConsolePrintLong(Banner, (UINT32)Bound);
   SetConsoleAttribute(POWER_NORMAL_ATTRIBUTE);
   ConsolePrint(u"\r\n");
 }

@@ -6,6 +6,7 @@
 
 #include "flashdrv/core/driver.h"
 #include "flashdrv/core/output.h"
+#include "tests/support/driver_output.h"
 #include "tests/support/log_volume.h"
 #include "vplatform/platform.h"
 
@@ -46,7 +47,7 @@ TEST_F(LogTest, AppendsToTheExistingFileAndFlushesEveryMessage) {
   platform_flush = file->Flush;
   file->Flush = CountingFlush;
   flushes = 0;
-  auto *log = DRV(D(), LogPrint);
+  auto *log = DRV_OUTPUT(D(), LogPrint);
 
   log(2, u"first %d %r\n", 1u, EFI_NOT_FOUND);
   EXPECT_EQ(Log(), "earlier run\r\nfirst 1 Not Found\r\n");
@@ -59,7 +60,7 @@ TEST_F(LogTest, AppendsToTheExistingFileAndFlushesEveryMessage) {
 
 TEST_F(LogTest, LevelFilter) {
   ASSERT_TRUE(volume_.OpenLog(D(), 2));
-  auto *log = DRV(D(), LogPrint);
+  auto *log = DRV_OUTPUT(D(), LogPrint);
   log(4, u"detail\n");
   log(3, u"level 3\n");
   log(2, u"trace\n");
@@ -68,7 +69,7 @@ TEST_F(LogTest, LevelFilter) {
 }
 
 TEST_F(LogTest, NothingIsWrittenBeforeOpenOrAfterDisable) {
-  auto *log = DRV(D(), LogPrint);
+  auto *log = DRV_OUTPUT(D(), LogPrint);
   log(0, u"too early\n");
   ASSERT_TRUE(volume_.OpenLog(D(), 4));
   EXPECT_EQ(Log(), "");
@@ -95,19 +96,19 @@ TEST_F(LogTest, LostMessageWhenTheBufferCannotBeAllocated) {
   ASSERT_TRUE(volume_.OpenLog(D(), 4));
   const size_t blocks = platform_.PoolBlocksInUse();
   platform_.FailPoolAllocations(1);
-  DRV(D(), LogPrint)(0, u"lost\n");
-  DRV(D(), LogPrint)(0, u"written\n");
-  DRV(D(), LogPrint)(0, u"again\n");
+  DRV_OUTPUT(D(), LogPrint)(0, u"lost\n");
+  DRV_OUTPUT(D(), LogPrint)(0, u"written\n");
+  DRV_OUTPUT(D(), LogPrint)(0, u"again\n");
   EXPECT_EQ(Log(), "written\r\nagain\r\n");
   EXPECT_EQ(platform_.PoolBlocksInUse(), blocks + 1);  // one buffer kept for the driver's life
 }
 
 TEST_F(LogTest, ReopenWritesThroughTheNewHandleAndReleasesTheOldOne) {
   ASSERT_TRUE(volume_.OpenLog(D(), 4));
-  DRV(D(), LogPrint)(0, u"one\n");
+  DRV_OUTPUT(D(), LogPrint)(0, u"one\n");
   const size_t open_files = platform_.OpenFiles();
   ASSERT_TRUE(DRV(D(), LogOpen)(TRUE));
-  DRV(D(), LogPrint)(0, u"two\n");
+  DRV_OUTPUT(D(), LogPrint)(0, u"two\n");
   EXPECT_EQ(Log(), "one\r\ntwo\r\n");
   EXPECT_EQ(platform_.OpenFiles(), open_files);
 }
@@ -118,7 +119,7 @@ TEST_F(LogTest, FailedReopenKeepsTheOpenLog) {
   SetDirectory(u"\\missing\\");
   EXPECT_FALSE(DRV(D(), LogOpen)(TRUE));
   EXPECT_EQ(platform_.OpenFiles(), open_files);  // the volume root of the failed try is closed
-  DRV(D(), LogPrint)(0, u"still logging\n");
+  DRV_OUTPUT(D(), LogPrint)(0, u"still logging\n");
   EXPECT_EQ(Log(), "still logging\r\n");
   EXPECT_EQ(platform_.ConsoleText(), u"");
 }
@@ -127,7 +128,7 @@ TEST_F(LogTest, OpenWithoutCallerImageFailsQuietly) {
   DRV(D(), LogSetPath)(u"TarvenFlash.Log", TRUE);
   EXPECT_FALSE(DRV(D(), LogOpen)(TRUE));
   EXPECT_EQ(platform_.ConsoleText(), u"");
-  DRV(D(), LogPrint)(0, u"nowhere\n");
+  DRV_OUTPUT(D(), LogPrint)(0, u"nowhere\n");
   EXPECT_EQ(platform_.OpenFiles(), 0u);
 }
 
@@ -147,7 +148,7 @@ TEST_F(LogTest, OpenFailuresAreReportedOnTheConsole) {
   EXPECT_EQ(platform_.ConsoleText(), u"Error: Allocate memory failed - Out of Resources\r\r\n");
   EXPECT_EQ(platform_.OpenFiles(), 0u);
   EXPECT_EQ(platform_.PoolBlocksInUse(), blocks);
-  DRV(D(), LogPrint)(0, u"nowhere\n");
+  DRV_OUTPUT(D(), LogPrint)(0, u"nowhere\n");
   EXPECT_EQ(Log(), "");
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flashdrv/smi/vorta.h"
+#include "tests/support/driver_output.h"
 #include "tests/support/flashdrv_fixture.h"
 #include "vplatform/firmware/vorta_firmware.h"
 
@@ -27,7 +28,7 @@ class FirmwareTest : public FlashDriverTest {
   // what the code under test allocates.
   std::filesystem::path OpenDriverLog(UINT8 level) {
     std::filesystem::path path = OpenLog(level);
-    DRV(*driver_, LogPrint)(0, u"");
+    DRV_OUTPUT(*driver_, LogPrint)(0, u"");
     return path;
   }
 

@@ -11,12 +11,13 @@
 
 #include "flashdrv/core/driver.h"
 #include "flashdrv/core/strings.h"
+#include "tests/support/driver_output.h"
 #include "tests/support/log_volume.h"
 #include "vplatform/platform.h"
 
 namespace {
 
-using FormatFn = decltype(FormatString);
+using FormatFn = decltype(output_abi::FormatString);
 
 class OutputTest : public ::testing::Test {
  protected:
@@ -106,14 +107,14 @@ const FormatCase kFormatCases[] = {
 };
 
 TEST_F(OutputTest, FormatStringConversions) {
-  auto *format = DRV(D(), FormatString);
+  auto *format = DRV_OUTPUT(D(), FormatString);
   for (const FormatCase &c : kFormatCases) {
     EXPECT_EQ(c.call(format), c.expected);
   }
 }
 
 TEST_F(OutputTest, FormatStringStopsAtCapacityAndCountsTerminator) {
-  auto *format = DRV(D(), FormatString);
+  auto *format = DRV_OUTPUT(D(), FormatString);
   CHAR16 buffer[8];
   EXPECT_EQ(format(buffer, sizeof buffer, u"%d", 42u), 3u);
   EXPECT_EQ(std::u16string(buffer), u"42");
@@ -135,7 +136,7 @@ TEST_F(OutputTest, FormatStringStopsAtCapacityAndCountsTerminator) {
 }
 
 TEST_F(OutputTest, FormatAsciiString) {
-  auto *format = DRV(D(), FormatAsciiString);
+  auto *format = DRV_OUTPUT(D(), FormatAsciiString);
   CHAR8 buffer[16];
   EXPECT_EQ(format(buffer, sizeof buffer, "%s-%a %d\n", u"wide", "narrow", 5u), 15u);
   EXPECT_STREQ(buffer, "wide-narrow 5\r\n");
@@ -151,12 +152,12 @@ TEST_F(OutputTest, FormatAsciiString) {
 TEST_F(OutputTest, ConsolePrintCutsAtItsBufferAndLongPrintDoesNot) {
   std::u16string text(1000, u'x');
   text[999] = u'E';
-  EXPECT_EQ(DRV(D(), ConsolePrint)(u"%s", text.c_str()), 320u);
+  EXPECT_EQ(DRV_OUTPUT(D(), ConsolePrint)(u"%s", text.c_str()), 320u);
   EXPECT_EQ(platform_.ConsoleText(), text.substr(0, 319));
 
   platform_.ClearConsole();
   const size_t blocks = platform_.PoolBlocksInUse();
-  DRV(D(), ConsolePrintLong)(u"<%s>\n", text.c_str());
+  DRV_OUTPUT(D(), ConsolePrintLong)(u"<%s>\n", text.c_str());
   EXPECT_EQ(platform_.ConsoleText(), u"<" + text + u">\r\n");
   for (const vp::ConsoleEvent &event : platform_.ConsoleEvents()) {
     if (event.kind == vp::ConsoleEvent::kText) EXPECT_LE(event.text.size(), 300u);
@@ -164,7 +165,7 @@ TEST_F(OutputTest, ConsolePrintCutsAtItsBufferAndLongPrintDoesNot) {
   EXPECT_EQ(platform_.PoolBlocksInUse(), blocks);
 
   platform_.RemoveConsole();
-  EXPECT_EQ(DRV(D(), ConsolePrint)(u"abc"), 4u);
+  EXPECT_EQ(DRV_OUTPUT(D(), ConsolePrint)(u"abc"), 4u);
 }
 
 TEST_F(OutputTest, FormatTimeStamp) {
