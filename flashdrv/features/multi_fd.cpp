@@ -1,5 +1,6 @@
 // [MULTI_FD] selection: each entry names a condition on the hardware and the
 // BIOS, ME and INI files that go with it; the first entry that holds wins.
+// A miss is no failure of these steps: every exit traces the plain name.
 #include "flashdrv/features/multi_fd.h"
 
 #include "flashdrv/core/driver.h"
@@ -87,12 +88,12 @@ EFI_STATUS PciIoRead(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Offset, UINT
   LogPrint(LOG_LEVEL_DETAIL, u"PciAddress - %lX\r\n", Address);
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridge = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&kPciRootBridgeIoGuid, nullptr, (VOID **)&RootBridge)) || RootBridge == nullptr) {
-    TraceExit(u"PciIoRead (PciRootBridgeIo NOT found)");
+    TraceExit(u"PciIoRead");
     return EFI_LOAD_ERROR;
   }
   UINT32 Value = 0;
   if (EFI_ERROR(RootBridge->Pci.Read(RootBridge, EfiIoWidthUint32, Address, 1, &Value))) {
-    TraceExit(u"PciIoRead (Pci.Read fail)");
+    TraceExit(u"PciIoRead");
     return EFI_INVALID_PARAMETER;
   }
   *Data = Value;
@@ -105,19 +106,19 @@ EFI_STATUS CpuIoRead(UINT8 Width, UINT16 Port, UINT32 *Data) {
   TraceEnter(u"CpuIoRead");
   EFI_CPU_IO_PROTOCOL *CpuIo = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&kCpuIoGuid, nullptr, (VOID **)&CpuIo)) || CpuIo == nullptr) {
-    TraceExit(u"CpuIoRead (CpuIo NOT found)");
+    TraceExit(u"CpuIoRead");
     return EFI_LOAD_ERROR;
   }
   LogPrint(LOG_LEVEL_DETAIL, u"byWidth -    %x\r\n", (UINT32)Width);
   LogPrint(LOG_LEVEL_DETAIL, u"wAddr -      %04x\r\n", (UINT32)Port);
   // Only 1, 2 and 4 bytes fit the result; nothing is read for another width.
   if (Width != 1 && Width != 2 && Width != 4) {
-    TraceExit(u"CpuIoRead (Invalid width)");
+    TraceExit(u"CpuIoRead");
     return EFI_VOLUME_CORRUPTED;
   }
   UINT8 Bytes[4] = {0, 0, 0, 0};
   if (EFI_ERROR(CpuIo->Io.Read(CpuIo, EfiIoWidthUint8, Port, Width, Bytes))) {
-    TraceExit(u"CpuIoRead (Io.Read fail)");
+    TraceExit(u"CpuIoRead");
     return EFI_UNSUPPORTED;
   }
   const UINT32 Value = (UINT32)Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
@@ -130,7 +131,7 @@ EFI_STATUS CpuIoRead(UINT8 Width, UINT16 Port, UINT32 *Data) {
 INT32 IsMatchIo(CHAR16 **Fields, UINT32 Count) {
   TraceEnter(u"IsMatchIo");
   if (Count < kIoFields) {
-    TraceExit(u"IsMatchIo (Too few fields)");
+    TraceExit(u"IsMatchIo");
     return MULTI_FD_REFUSED;
   }
   const UINT16 Port = (UINT16)ParseHex32(Fields[1]);
@@ -141,7 +142,7 @@ INT32 IsMatchIo(CHAR16 **Fields, UINT32 Count) {
   LogMaskAndValue(Mask, Value);
   UINT32 Data = 0;
   if (EFI_ERROR(CpuIoRead(Width, Port, &Data))) {
-    TraceExit(u"IsMatchIo (CpuIoRead fail)");
+    TraceExit(u"IsMatchIo");
     return MULTI_FD_NO_MATCH;
   }
   const INT32 Result = MatchMasked(Data, Mask, Value);
@@ -152,13 +153,13 @@ INT32 IsMatchIo(CHAR16 **Fields, UINT32 Count) {
 INT32 IsMatchPci(CHAR16 **Fields, UINT32 Count) {
   TraceEnter(u"IsMatchPci");
   if (Count < kPciFields) {
-    TraceExit(u"IsMatchPci (Too few fields)");
+    TraceExit(u"IsMatchPci");
     return MULTI_FD_REFUSED;
   }
   UINT32 Data = 0;
   if (EFI_ERROR(PciIoRead((UINT8)ParseHex32(Fields[1]), (UINT8)ParseHex32(Fields[2]), (UINT8)ParseHex32(Fields[3]),
                           (UINT8)ParseHex32(Fields[4]), &Data))) {
-    TraceExit(u"IsMatchPci (PciIoRead fail)");
+    TraceExit(u"IsMatchPci");
     return MULTI_FD_NO_MATCH;
   }
   const UINT32 Mask = ParseHex32(Fields[5]);
@@ -175,14 +176,14 @@ INT32 IsMatchPciIo(CHAR16 **Fields, UINT32 Count, UINT32 *ProbeCount) {
   *ProbeCount = Probes;
   // The probes and at least the BIOS name must be there.
   if (Probes == 0 || (UINT64)Probes + kProbeFirstField + 1 > Count) {
-    TraceExit(u"IsMatchPciIo (Bad probe count)");
+    TraceExit(u"IsMatchPciIo");
     return MULTI_FD_REFUSED;
   }
   for (UINT32 Probe = 0; Probe < Probes; Probe++) {
     CHAR16 *SubFields[MULTI_FD_MAX_SUB_FIELDS];
     const UINT32 SubCount = SplitFields(Fields[kProbeFirstField + Probe], u"-", SubFields, MULTI_FD_MAX_SUB_FIELDS);
     if (SubCount == 0) {
-      TraceExit(u"IsMatchPciIo (Empty probe)");
+      TraceExit(u"IsMatchPciIo");
       return MULTI_FD_REFUSED;
     }
     // A probe with more sub-fields than any probe has does not match.
@@ -203,7 +204,7 @@ INT32 IsMatchPciIo(CHAR16 **Fields, UINT32 Count, UINT32 *ProbeCount) {
       return MULTI_FD_MATCH;
     }
   }
-  TraceExit(u"IsMatchPciIo (NOT match)");
+  TraceExit(u"IsMatchPciIo");
   return MULTI_FD_NO_MATCH;
 }
 
@@ -213,7 +214,7 @@ INT32 MultiFdCmp(CHAR16 *Entry, const CHAR16 *PlatformName, CHAR16 *BiosName, CH
   CHAR16 *Fields[MULTI_FD_MAX_FIELDS];
   const UINT32 Count = SplitFields(Entry, u",", Fields, MULTI_FD_MAX_FIELDS);
   if (Count == 0 || Count > MULTI_FD_MAX_FIELDS) {
-    TraceExit(u"MultiFdCmp (Bad field count)");
+    TraceExit(u"MultiFdCmp");
     return MULTI_FD_REFUSED;
   }
   for (UINT32 Index = 0; Index < Count; Index++) {
@@ -243,7 +244,7 @@ INT32 MultiFdCmp(CHAR16 *Entry, const CHAR16 *PlatformName, CHAR16 *BiosName, CH
     FirstName = kIdFields;
   }
   if (Result != MULTI_FD_MATCH) {
-    TraceExit(u"MultiFdCmp (NOT match)");
+    TraceExit(u"MultiFdCmp");
     return Result;
   }
   CopyNameField(Fields, Count, FirstName, BiosName);
@@ -256,7 +257,7 @@ INT32 MultiFdCmp(CHAR16 *Entry, const CHAR16 *PlatformName, CHAR16 *BiosName, CH
 BOOLEAN ProcessMultiFd(FUNCTIONAL_SWITCH *Switch) {
   TraceEnter(u"ProcessMultiFd");
   if (Switch->EnableMultiFd == 0) {
-    TraceExit(u"ProcessMultiFd (Disabled)");
+    TraceExit(u"ProcessMultiFd");
     return FALSE;
   }
   LogPrint(LOG_LEVEL_DETAIL, u"Current Platform - [%s]\r\n", CurrentPlatformInfo.ModelName);
@@ -278,7 +279,7 @@ BOOLEAN ProcessMultiFd(FUNCTIONAL_SWITCH *Switch) {
     TraceExit(u"ProcessMultiFd");
     return TRUE;
   }
-  TraceExit(u"ProcessMultiFd (NOT match)");
+  TraceExit(u"ProcessMultiFd");
   return FALSE;
 }
 

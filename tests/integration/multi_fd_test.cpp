@@ -186,6 +186,45 @@ TEST_F(MultiFdTest, FirstMatchingEntryWinsAndLaterOnesAreNotProbed) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// The selection's steps leave with their plain names on every path, a miss
+// or a refused entry included: each entry line has its exit line.
+TEST_F(MultiFdTest, EveryStepExitsWithItsPlainName) {
+  test::LogVolume volume(platform_);
+  ASSERT_TRUE(volume.OpenLog(*driver_, 2));
+  Switch().EnableMultiFd = 0;
+  EXPECT_FALSE(DRV(*driver_, ProcessMultiFd)(&Switch()));
+  EXPECT_FALSE(Select({{0, "IO,80"},
+                       {1, "IO,80,FF,00,x.fd"},
+                       {2, "IO,80,FFFFFF,00,x.fd"},
+                       {3, "PCI,0,1F"},
+                       {4, "PCI,0,1F,0,0,FFFF,1022,x.fd"},
+                       {5, "MPCIIO,0,IO-80-FF-5A,x.fd"},
+                       {6, "MPCIIO,1,IO-80-FF-00,x.fd"},
+                       {7, "ID,other,x.fd"},
+                       {8, "USB,80,FF,5A,x.fd"}}));
+  memset(Ini().MultiFd, 0, sizeof Ini().MultiFd);
+  cpu_io_.failures = {0, 1};
+  bridge_.failures = {0, 1};
+  EXPECT_FALSE(Select({{9, "MPCIIO,2,IO-80-FF-5A,PCI-0-1F-0-0-FFFF-8086,x.fd"}}));
+  cpu_io_.Remove();
+  bridge_.Remove();
+  EXPECT_FALSE(Select({{10, "MPCIIO,2,IO-80-FF-5A,PCI-0-1F-0-0-FFFF-8086,x.fd"}}));
+
+  const std::string log = volume.Read();
+  std::map<std::string, int> open;
+  for (size_t at = 0; (at = log.find("===> ", at)) != std::string::npos; at++)
+    open[log.substr(at + 5, log.find(' ', at + 5) - at - 5)]++;
+  for (size_t at = 0; (at = log.find("<=== ", at)) != std::string::npos; at++) {
+    const std::string line = log.substr(at + 5, log.find("\r\n", at) - at - 5);
+    EXPECT_EQ(line.find(' '), std::string::npos) << line;
+    open[line]--;
+  }
+  for (const char *step :
+       {"ProcessMultiFd", "MultiFdCmp", "IsMatchIo", "IsMatchPci", "IsMatchPciIo", "CpuIoRead", "PciIoRead"}) {
+    EXPECT_EQ(open[step], 0) << step << "\n" << log;
+  }
+}
+
 // Operation 5 picks the names right after loading the settings text.
 TEST_F(MultiFdTest, LoadingSettingsSelectsTheFiles) {
   std::string text =
