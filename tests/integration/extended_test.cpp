@@ -93,6 +93,7 @@ TEST_F(ExtendedTest, SecureBootRuleNeedsTheSetupModeVariable) {
       {"secure boot with a ROM map", true, std::nullopt, TRUE, 1, 0, 1},
       {"secure boot without a ROM map", true, 0xEF, FALSE, 1, 1, 6},
   };
+  auto log = OpenDriverLog(2);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     platform_.SetVariable(u"SetupMode", kGlobalVariableGuid, 6,
@@ -106,6 +107,11 @@ TEST_F(ExtendedTest, SecureBootRuleNeedsTheSetupModeVariable) {
     EXPECT_EQ(missing, c.missing);
     EXPECT_EQ(Firmware().CallCount(0x1E), c.map_calls);
   }
+  EXPECT_NE(ReadFile(log).find("<=== Vorta_1Eh (VORTA Fail)\r\n<=== FuncVorta_1Eh\r\n"
+                               "<=== GetProtectRegionInfoForSecureBootFeature (Get whole ROM map from VORTA failed)\r\n"
+                               "<=== IsSecureBootSupport (Support, call 1E fail)\r\n"),
+            std::string::npos)
+      << ReadFile(log);
 }
 
 // What the driver tells the firmware's common flash check.
@@ -239,6 +245,22 @@ TEST_F(ExtendedTest, EcPartSize) {
     EXPECT_EQ(Firmware().CallCount(0x21), c.calls);
     if (c.calls) EXPECT_EQ(Firmware().Calls()[0].in.Rcx, UINTN{DRV(*driver_, VortaCodeOfSize)(c.ec_size)} << 8);
   }
+}
+
+TEST_F(ExtendedTest, EcPartSizeInTheLog) {
+  config_.ec_size_code = 2;
+  Boot();
+  auto log = OpenDriverLog(4);
+  Switch().SMIErrorRetryCount = 0;
+  EXPECT_EQ(DRV(*driver_, FuncVorta_21h)(0x20000), 0x40000u);
+  Firmware().FailAlways(0x21, 0x07);
+  EXPECT_EQ(DRV(*driver_, FuncVorta_21h)(0x10000), 0xFFFFFFFFu);
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("EC rom size : 0x20000, in Byte 1\r\n===> Vorta_21h ["), std::string::npos) << text;
+  EXPECT_NE(text.find("Ec Size Index. (0x2)\r\n<=== Vorta_21h\r\n<=== FuncVorta_21h\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Vorta_21h fail. (0x7)\r\nEc Size Index. (0xFF)\r\n<=== Vorta_21h\r\n"
+                      "<=== SMI_EcIsSupport (Ec file is larger than Ec rom part)\r\n"),
+            std::string::npos);
 }
 
 // Operation 11 asks about the EC image patched into the driver file.

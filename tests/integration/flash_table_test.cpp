@@ -249,6 +249,23 @@ TEST_F(FlashTableTest, ProtectMapKeepsAtMost254Ranges) {
   EXPECT_EQ(std::count(start, start + 254, 0xFFFA0000u), 0);
 }
 
+// A failed query leaves no range of an earlier one behind.
+TEST_F(FlashTableTest, FailedProtectMapQueryKeepsNoOldRange) {
+  config_.protect_ranges = {{0xFFF80000, 0x10000}};
+  Boot();
+  ASSERT_TRUE(DRV(*driver_, FuncVorta_12h)());
+  ASSERT_EQ(Global<UINT32>("ProtectRangeStart"), 0xFFF80000u);
+  auto log = OpenDriverLog(2);
+  Firmware().FailAlways(0x12, 0x01);
+  NoLeaks leaks(platform_);
+  EXPECT_FALSE(DRV(*driver_, FuncVorta_12h)());
+  EXPECT_EQ(Global<UINT32>("ProtectRangeStart"), 0u);
+  EXPECT_EQ(Global<UINT32>("ProtectRangeEnd"), 0u);
+  EXPECT_NE(ReadFile(log).find("<=== Vorta_12h (Vorta failed)\r\n<=== FuncVorta_12h (vorta fail)\r\n"),
+            std::string::npos)
+      << ReadFile(log);
+}
+
 TEST_F(FlashTableTest, BlockReadHandsBackTheBlock) {
   config_.read_locked = {{0xFFFC0000, 0x10000}};
   Boot();
@@ -260,12 +277,15 @@ TEST_F(FlashTableTest, BlockReadHandsBackTheBlock) {
     bool read;
     BOOLEAN locked;
     size_t attempts;
+    const char *failure;  // the last status as logged, if not success
   } cases[] = {
-      {"plain block", 0xFFF90000, 0x10000, std::nullopt, true, FALSE, 1},
-      {"read-locked block", 0xFFFC0000, 0x10000, std::nullopt, true, TRUE, 1},
-      {"failing firmware", 0xFFF90000, 0x1000, 0x01, false, FALSE, 6},
-      {"outside the part", 0xFFF00000, 0x1000, std::nullopt, false, FALSE, 6},
+      {"plain block", 0xFFF90000, 0x10000, std::nullopt, true, FALSE, 1, nullptr},
+      // A locked answer ends the retries at once, without a wait.
+      {"read-locked block", 0xFFFC0000, 0x10000, std::nullopt, true, TRUE, 1, "Vorta_14h fail. (0x2A)\r\n"},
+      {"failing firmware", 0xFFF90000, 0x1000, 0x01, false, FALSE, 6, "Vorta_14h fail. (0x1)\r\n"},
+      {"outside the part", 0xFFF00000, 0x1000, std::nullopt, false, FALSE, 6, "Vorta_14h fail. (0x83)\r\n"},
   };
+  auto log = OpenDriverLog(4);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Firmware().ClearRecord();
@@ -273,8 +293,16 @@ TEST_F(FlashTableTest, BlockReadHandsBackTheBlock) {
     NoLeaks leaks(platform_);
     UINT8 *block = reinterpret_cast<UINT8 *>(uintptr_t{1});
     BOOLEAN locked = 0x55;
+    size_t log_before = ReadFile(log).size();
+    size_t stalls_before = platform_.Stalls().size();
     EXPECT_EQ(DRV(*driver_, FuncVorta_14h)(c.address, c.size, &block, &locked), c.read);
     EXPECT_EQ(Firmware().CallCount(0x14), c.attempts);
+    EXPECT_EQ(platform_.Stalls().size() - stalls_before, c.read ? 0u : c.attempts);
+    std::string text = ReadFile(log).substr(log_before);
+    if (c.failure)
+      EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+    else
+      EXPECT_EQ(text.find("Vorta_14h fail."), std::string::npos) << text;
     if (!c.read) {
       EXPECT_EQ(block, nullptr);
       continue;
@@ -397,12 +425,18 @@ TEST_F(FlashTableTest, WriteLockedBlockEndsTheWriteWithoutReadBack) {
   uint8_t *data = Pool(0x10000);
   memset(data, 0x3C, 0x10000);
   Firmware().ClearRecord();
+  auto log = OpenDriverLog(4);
+  size_t stalls_before = platform_.Stalls().size();
   {
     NoLeaks leaks(platform_);
     EXPECT_TRUE(DRV(*driver_, FuncVorta_15h)(0xFFFF0000, data, 0x10000));
   }
   EXPECT_EQ(Firmware().Sequence(), (std::vector<uint8_t>{0x14, 0x15}));
   EXPECT_TRUE(Firmware().FlashWrites().empty());
+  EXPECT_EQ(platform_.Stalls().size(), stalls_before);
+  EXPECT_NE(ReadFile(log).find("Updating Block (0xFFFF0000)\r\n"), std::string::npos);
+  EXPECT_NE(ReadFile(log).find("Vorta_15h fail. (0x29)\r\n<=== Vorta_15h\r\n<=== FuncVorta_15h\r\n"), std::string::npos)
+      << ReadFile(log);
   FreePool(data);
 }
 
