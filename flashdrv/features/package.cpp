@@ -130,12 +130,13 @@ extern "C" EFI_STATUS LoadPackageFD(const UINT8 *Package, UINT32 PackageSize, co
     LogPrint(LOG_LEVEL_DETAIL, u"pbyExtRomSign - %a(%d)\n", ExtRomSign, (UINT32)kSignatureBytes);
     const INT64 Header = FindSignature(Package, PackageSize, ExtRomSign);
     CHAR16 Filename[MULTI_FD_NAME_CHARS + 1];
-    if (Header < 0 || !ImageOfHeader(Package, PackageSize, (UINT64)Header, &Offset, &Size) ||
+    if (Header < 0 ||
         !ReadStoredName(Package, PackageSize, (UINT64)Header + offsetof(EXT_ROM_HEADER, pcFilename), Filename)) {
       continue;
     }
     LogPrint(LOG_LEVEL_DETAIL, u"ExtRomHdr->pcFilename - %s\n", Filename);
-    if (StrCmp(FdName, Filename) == 0) {
+    // An image reaching past the package is no match, even under its name.
+    if (StrCmp(FdName, Filename) == 0 && ImageOfHeader(Package, PackageSize, (UINT64)Header, &Offset, &Size)) {
       Status = CopyImage(Package, Offset, Size, Image, ImageSize);
       if (EFI_ERROR(Status)) {
         TraceExit(u"LoadPackageFD (AllocatePool fail)");

@@ -186,8 +186,10 @@ TEST_F(PackageTest, MatchesTheFirst63CharactersOfALongStoredName) {
 TEST_F(PackageTest, LogsTheSearch) {
   test::LogVolume volume(platform_);
   ASSERT_TRUE(volume.OpenLog(*driver_, 4));
-  Package package = ThreeImages();
-  EXPECT_EQ(Load(package.bytes(), u"var3.fd", true).status, EFI_SUCCESS);
+  // Header 01's image lies beyond the file: its name is still looked at.
+  Package package = Package().Add(Bytes(16, 0xFF)).Image("$ROM_PACK", kFirst).Index(3, "main.fd");
+  package.Header("$ROM_P01_", 0x10000, 4, "var2.fd").Image("$ROM_P02_", kThird, "var3.fd");
+  EXPECT_EQ(Load(package.bytes(), u"var3.fd", true).data, kThird);
   const std::string log = volume.Read();
   for (const char *line : {"pwcFDName - var3.fd\r\n", "pbyRomSign - $ROM_PACK\r\n", "pbyExtSign - $EXT_PACK\r\n",
                            "PackImage - main.fd\r\n", "BiosCount - 3\r\n", "pbyExtRomSign - $ROM_P01_(9)\r\n",
