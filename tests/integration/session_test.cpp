@@ -134,6 +134,107 @@ TEST_F(FirmwareTest, FailedAntiTheftQueryFailsTheLoadSilently) {
   EXPECT_EQ(Console(), "");
 }
 
+// Initialize run again under an open log: each step that fails ends it with
+// its own reason, after the image buffers were released (except when the
+// first buffer could not be had), and no later step asks the firmware.
+TEST_F(FirmwareTest, InitializeStopsAtItsFirstFailingStep) {
+  const EFI_GUID acpi10 = EFI_ACPI_10_TABLE_GUID, acpi20 = EFI_ACPI_20_TABLE_GUID;
+  const std::vector<uint8_t> retried_10(6, 0x10), retried_11(6, 0x11), retried_1c(6, 0x1C);
+  auto with = [](std::vector<uint8_t> a, std::vector<uint8_t> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto failed = [](const std::string &step) { return "<=== FreeResource\r\n<=== Initialize (" + step + " fail)\r\n"; };
+  struct Case {
+    const char *name;
+    std::function<void()> setup;
+    EFI_STATUS status;
+    std::vector<uint8_t> calls;
+    std::string step;  // the failing step's own lines
+    std::string exit;  // the end of the log
+    const char *console;
+  };
+  const Case cases[] = {
+      {"every step passes",
+       [] {},
+       EFI_SUCCESS,
+       {0x10, 0x11, 0x1C},
+       "<=== FuncVorta_1Ch\r\n",
+       "<=== Initialize\r\n",
+       ""},
+      {"no new-image buffer",
+       [&] {
+         DRV(*driver_, FreeResource)();
+         // The entry trace's time stamp comes first.
+         platform_.FailPoolAllocations(1, 1);
+       },
+       EFI_OUT_OF_RESOURCES,
+       {},
+       "",
+       "\r\n<=== Initialize (AllocatePool m_pbyNewBiosImage fail)\r\n",
+       ""},
+      {"no EC buffer",
+       [&] {
+         DRV(*driver_, FreeResource)();
+         platform_.FailPoolAllocations(1, 2);
+       },
+       EFI_OUT_OF_RESOURCES,
+       {},
+       "",
+       failed("AllocatePool m_pbyEcImage"),
+       ""},
+      {"no command port",
+       [&] {
+         platform_.InstallConfigurationTable(acpi10, nullptr);
+         platform_.InstallConfigurationTable(acpi20, nullptr);
+       },
+       EFI_UNSUPPORTED,
+       {},
+       "<=== FindSMICommadPort (RSDP not found)\r\n",
+       failed("FindSMICommadPort"),
+       "Error: RSDP not found!\r\r\n"},
+      {"10h fails", [&] { Firmware().FailAlways(0x10, 0x01); }, EFI_UNSUPPORTED, retried_10,
+       "<=== Vorta_10h (not suppport)\r\n<=== FuncVorta_10h\r\n", failed("FuncVorta_10h"), ""},
+      {"11h fails", [&] { Firmware().FailAlways(0x11, 0x86); }, EFI_UNSUPPORTED, with({0x10}, retried_11),
+       "Vorta_11h fail. (0x86)\r\n<=== Vorta_11h\r\n<=== FuncVorta_11h\r\n", failed("FuncVorta_11h"), ""},
+      {"1Ch fails", [&] { Firmware().FailAlways(0x1C, 0x87); }, EFI_UNSUPPORTED, with({0x10, 0x11}, retried_1c),
+       "Vorta_1Ch fail. (0x87)\r\n<=== Vorta_1Ch\r\n<=== FuncVorta_1Ch\r\n", failed("FuncVorta_1Ch"), ""},
+      {"stolen",
+       [&] { Firmware().Config().anti_theft = 0x83; },
+       EFI_UNSUPPORTED,
+       {0x10, 0x11, 0x1C},
+       "<=== FuncVorta_1Ch\r\n",
+       failed("FuncVorta_1Ch"),
+       "The system is in stolen mode. BIOS update is aborted!\r\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (driver_) {
+      driver_->Unload();
+      driver_.reset();
+    }
+    firmware_.reset();
+    Boot();
+    ASSERT_NE(Global<UINT8 *>("m_pbyNewBiosImage"), nullptr);
+    auto log = OpenDriverLog(4);
+    c.setup();
+    Firmware().ClearRecord();
+    platform_.ClearConsole();
+    size_t before = ReadFile(log).size();
+    EXPECT_EQ(DRV(*driver_, Initialize)(platform_.SystemTable()), c.status);
+    EXPECT_EQ(Firmware().Sequence(), c.calls);
+    EXPECT_EQ(Console(), c.console);
+    std::string text = Tail(ReadFile(log), before);
+    EXPECT_EQ(text.rfind("===> Initialize [", 0), 0u) << text;
+    EXPECT_NE(text.find(c.step), std::string::npos) << text;
+    EXPECT_TRUE(text.size() >= c.exit.size() && text.compare(text.size() - c.exit.size(), c.exit.size(), c.exit) == 0)
+        << text;
+    const bool loaded = c.status == EFI_SUCCESS;
+    EXPECT_EQ(Global<UINT8 *>("m_pbyNewBiosImage") != nullptr, loaded);
+    EXPECT_EQ(Global<UINT8 *>("m_pbyEcImage") != nullptr, loaded);
+  }
+}
+
 // 11h: eight flag bits in AH and one more in ECX become the platform
 // information record and the check policy handed to the settings.
 TEST_F(FirmwareTest, PlatformInformationFlags) {
