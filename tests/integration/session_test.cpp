@@ -481,7 +481,7 @@ TEST_F(InitialSmiTest, OpensTheSessionOrRefusesIt) {
        false,
        {},
        "<=== Not allow to flash secure BIOS on current platform.\n\r\n",
-       "Not allow to flash secure BIOS on current platform.\r\n"},
+       "Not allow to flash secure BIOS on current platform.\r\r\n"},
       {"secure image on a secure platform",
        [](InitialSmiTest &t) {
          t.Switch().DisableSecureCapsuleFlash = 1;
@@ -524,6 +524,36 @@ TEST_F(InitialSmiTest, OpensTheSessionOrRefusesIt) {
       EXPECT_EQ(Firmware().Completions()[0].clear_cmos, 0);
     }
     if (c.opened) EXPECT_EQ(Global<UINT32>("SessionRomSize"), 0x80000u);
+  }
+}
+
+// The refusal of a secure image prints the platform.ini text, or the default,
+// as a format would print (a line feed as CR LF), without taking a
+// conversion from a '%' in the text.
+TEST_F(InitialSmiTest, SecureImageRefusalPrintsThePlatformText) {
+  struct Case {
+    const char *ini;
+    const char *console;
+  } cases[] = {
+      {"", "Not allow to flash secure BIOS on current platform.\r\r\n"},
+      {"[MessageStringTable]\nMessageStringA01=Only 100%s\\nsecure\n", "Only 100%s\r\nsecure\r\n"},
+  };
+  Boot();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ini);
+    std::string ini = c.ini;
+    UINT32 size = (UINT32)ini.size();
+    ASSERT_EQ(protocol_->LoadSettings(ini.data(), &size), EFI_SUCCESS);
+    Switch().DisableSecureCapsuleFlash = 1;
+    Flag("SecureImage") = 1;
+    Firmware().ClearRecord();
+    platform_.ClearConsole();
+    {
+      NoLeaks leaks(platform_);
+      EXPECT_FALSE(protocol_->InitialSmi());
+    }
+    EXPECT_TRUE(Firmware().Calls().empty());
+    EXPECT_EQ(Console(), c.console);
   }
 }
 
