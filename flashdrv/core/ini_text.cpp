@@ -152,7 +152,7 @@ BOOLEAN IniHasSection(const CHAR8 *Section) {
 BOOLEAN IniGetString(const CHAR8 *Section, const CHAR8 *Key, CHAR8 Value[INI_VALUE_BYTES]) {
   CHAR8 Header[INI_NAME_BYTES];
   CHAR8 KeyAssign[INI_NAME_BYTES];
-  if (g_pbyIniBuffer == nullptr || Section == nullptr || Key == nullptr || Key[0] == '\0' ||
+  if (g_pbyIniBuffer == nullptr || Section == nullptr || Key == nullptr ||
       !BuildSearchText(Header, sizeof(Header), kSectionOpen, Section, ']') ||
       !BuildSearchText(KeyAssign, sizeof(KeyAssign), '\0', Key, kAssign)) {
     return FALSE;
@@ -187,7 +187,9 @@ BOOLEAN IniGetString(const CHAR8 *Section, const CHAR8 *Key, CHAR8 Value[INI_VAL
   Line[Length] = '\0';
 
   // Runs of '=' separate pieces; the second piece is the value, so a value
-  // ends at its own first '='. The line starts with the key, never with '='.
+  // ends at its own first '='. A named key starts the line, so its value
+  // follows the first run. An empty key matches the '=' of some assignment:
+  // what follows belongs to that other key and never counts as a value.
   UINTN Index = 0;
   while (Index < Length && Line[Index] != kAssign) {
     Index++;
@@ -199,7 +201,7 @@ BOOLEAN IniGetString(const CHAR8 *Section, const CHAR8 *Key, CHAR8 Value[INI_VAL
   while (ValueEnd < Length && Line[ValueEnd] != kAssign) {
     ValueEnd++;
   }
-  if (ValueEnd == Index) {
+  if (ValueEnd == Index || Key[0] == '\0') {
     LogPrint(LOG_LEVEL_DETAIL, u"value=NULL\n");
     return FALSE;
   }

@@ -572,7 +572,7 @@ BOOLEAN LoadOptionFromVariable(VOID) {
 }
 
 CHAR16 *GetMessageString(const CHAR16 *Key, CHAR16 *Default) {
-  if (Key == nullptr || Key[0] == 0) {
+  if (Key == nullptr) {
     return Default;
   }
   CHAR8 AsciiKey[kMessageKeyChars + 1];

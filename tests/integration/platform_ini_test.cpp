@@ -498,6 +498,32 @@ TEST_F(PlatformIniTest, AcWarningTexts) {
   EXPECT_EQ(warning(protocol_->GetLauncherAcWarning), fallback);
 }
 
+// An AC warning without a message key still looks the empty key up, and the
+// log shows the miss; the '=' an empty key meets belongs to another key, so
+// the default text stays.
+TEST_F(PlatformIniTest, AcWarningWithoutMessageKeyIsLookedUp) {
+  Boot();
+  const auto dir = CallerVolume();
+  const struct {
+    const char *table;
+    const char *logged;
+  } cases[] = {
+      {"", "NOT found [messagestringtable]\r\n"},
+      {"[MessageStringTable]\nOther=a=b\n", "value=NULL\r\n"},
+      {"[MessageStringTable]\nno assignment\n", "NOT found =\r\n"},
+  };
+  const std::u16string fallback = Centered({u"Please do not remove the AC power!"});
+  for (const auto &c : cases) {
+    Load(std::string("[Log_file]\nFlag=1\nLevel=4\n") + c.table);
+    const size_t before = ReadFile(dir / "TarvenFlashDriver.Log").size();
+    CHAR16 *text = protocol_->GetSecurityAcWarning();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::u16string(text), fallback) << c.table;
+    FreePool(text);
+    EXPECT_EQ(ReadFile(dir / "TarvenFlashDriver.Log").substr(before), c.logged) << c.table;
+  }
+}
+
 TEST_F(PlatformIniTest, MessageStrings) {
   Boot();
   Load("[MessageStringTable]\nMessageStringA01=Two\\nlines\nquoted=\"\"x\"\"\n");
