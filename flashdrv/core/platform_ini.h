@@ -13,8 +13,10 @@
 #define INI_RETURN_ERROR_CODES 7
 #define INI_RETURN_CODE_DEFINITIONS 8
 #define INI_BATTERY_BOUND_KEEP 0xFF
-// Section and key names longer than this are not looked up.
-#define INI_NAME_BYTES 128
+// Search texts: a bracketed section name, or a key and its '=', of up to 127
+// characters (the longest message key) and the terminator. Longer names are
+// not looked up.
+#define INI_NAME_BYTES 130
 
 // Integers are UINT32, flags UINT8 holding 1 or 0, strings and list entries
 // ASCII values of at most INI_VALUE_BYTES - 1 characters.

@@ -526,7 +526,9 @@ TEST_F(PlatformIniTest, AcWarningWithoutMessageKeyIsLookedUp) {
 
 TEST_F(PlatformIniTest, MessageStrings) {
   Boot();
-  Load("[MessageStringTable]\nMessageStringA01=Two\\nlines\nquoted=\"\"x\"\"\n");
+  // A message key is cut to 127 characters and then matches the end of a longer key.
+  const std::string long_key(200, 'k');
+  Load("[MessageStringTable]\nMessageStringA01=Two\\nlines\nquoted=\"\"x\"\"\n" + long_key + "=long\n");
   CHAR16 fallback[] = u"fallback";
   auto message = [&](const CHAR16 *key) {
     CHAR16 *text = DRV(*driver_, GetMessageString)(key, fallback);
@@ -538,6 +540,7 @@ TEST_F(PlatformIniTest, MessageStrings) {
   EXPECT_EQ(message(u"QUOTED"), u"x\n");
   EXPECT_EQ(message(u"MessageStringA02"), u"fallback");
   EXPECT_EQ(message(u""), u"fallback");
+  EXPECT_EQ(message(std::u16string(long_key.begin(), long_key.end()).c_str()), u"long\n");
 }
 
 }  // namespace
