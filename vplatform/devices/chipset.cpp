@@ -5,8 +5,8 @@ namespace vp {
 Chipset::Chipset(Platform &platform, PciExpress &pcie) : platform_(platform) {
   lpc_ = &pcie.Add(0, 31, 0, 0x8086, 0x7A06);
   lpc_->SetWritable(0x40, 2, 0xFF82);
-  // The PMC base is fixed by the firmware; its low bits carry attributes.
-  lpc_->Set(0x44, 4, uint32_t(kPmcBase) | 0x2);
+  // The PMC base is fixed by the firmware; its low 9 bits carry attributes.
+  lpc_->Set(0x44, 4, uint32_t(kPmcBase) | 0x102);
   lpc_->on_write = [this](uint16_t offset, uint8_t width) {
     if (offset <= 0x41 && offset + width > 0x40) DecodeAcpiBase();
   };

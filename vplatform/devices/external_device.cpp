@@ -179,6 +179,8 @@ bool ExternalDevice::VersionPortTarget::Start(bool read) {
   if (read) {
     read_index_ = 0;
   } else {
+    // The query arms only the write that directly follows it.
+    armed_ = bytes_ == std::vector<uint8_t>{0x02, 0x51};
     bytes_.clear();
   }
   return true;
@@ -186,7 +188,6 @@ bool ExternalDevice::VersionPortTarget::Start(bool read) {
 
 bool ExternalDevice::VersionPortTarget::Write(uint8_t byte) {
   bytes_.push_back(byte);
-  if (bytes_ == std::vector<uint8_t>{0x02, 0x51}) armed_ = true;
   return bytes_.size() <= 2;
 }
 

@@ -87,7 +87,7 @@ class ExternalDevice {
    private:
     ExternalDevice &d_;
     std::vector<uint8_t> bytes_;
-    bool armed_ = false;  // 0x02 0x51 received
+    bool armed_ = false;  // the previous write was 0x02 0x51
     size_t read_index_ = 0;
   };
   class RegisterPortTarget : public I2cTarget {
