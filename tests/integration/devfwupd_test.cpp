@@ -115,6 +115,8 @@ TEST_F(DevfwupdTest, VersionComparisonUsesDeviceBytesZeroToTwoAgainstImageBytes)
 // --------------------------------------------------------------- full update
 
 TEST_F(DevfwupdTest, FullUpdateProgramsTheDeviceAndResetsThePlatform) {
+  constexpr uint32_t kResetConfigBefore = 0x000000A5;  // other bits the firmware set
+  board().chipset.Pmc(0x48) = kResetConfigBefore;
   auto d = Load();
   ASSERT_TRUE(d->DeadLooped());
   EXPECT_EQ(board().device.Memory(), new_image_);
@@ -170,8 +172,12 @@ TEST_F(DevfwupdTest, FullUpdateProgramsTheDeviceAndResetsThePlatform) {
   ASSERT_EQ(board().chipset.Resets().size(), 1u);
   const auto &reset = board().chipset.Resets()[0];
   EXPECT_EQ(reset.value, RESET_CONTROL_FULL_RESET);
-  EXPECT_TRUE(reset.reset_config & 0x100000);
+  EXPECT_EQ(reset.reset_config, kResetConfigBefore | 0x100000);  // bit 20 added, the rest kept
   EXPECT_GE(reset.at_ns - Events(Event::kCommand).back()->at_ns, 800'000'000u);
+  const auto &stalls = p().Stalls();
+  ASSERT_GE(stalls.size(), 2u);
+  EXPECT_EQ(stalls[stalls.size() - 2].microseconds, 400'000u);
+  EXPECT_EQ(stalls.back().microseconds, 400'000u);
 
   // The load progress code 0xDA went to the display on controller 1 in one
   // transfer: 0x12 after a START, then the code and a STOP.
@@ -225,6 +231,66 @@ TEST_F(DevfwupdTest, ProgrammingTakesTheBlockStallsPlusTheDevicesWaits) {
   std::printf("%s\n", report.c_str());
 }
 
+// The device's register traffic as text: "rF01C " for a read, "w80F7=11 "
+// for a write; repeated reads of one register (polling) appear once.
+std::string RegisterTraffic(const std::vector<Event> &record, size_t first) {
+  std::string out, last;
+  for (size_t i = first; i < record.size(); i++) {
+    const Event &e = record[i];
+    char text[16];
+    if (e.kind == Event::kRegRead) {
+      std::snprintf(text, sizeof text, "r%04X ", e.reg);
+    } else if (e.kind == Event::kRegWrite) {
+      std::snprintf(text, sizeof text, "w%04X=%02X ", e.reg, e.value);
+    } else {
+      continue;
+    }
+    if (text[0] == 'r' && last == text) continue;
+    out += last = text;
+  }
+  return out;
+}
+
+TEST_F(DevfwupdTest, ProgramDeviceDrivesTheRegistersInOrder) {
+  auto d = LoadIdle();
+  size_t first = board().device.Record().size();
+  EFI_STATUS result = 1;
+  ASSERT_TRUE(d->Run([&] { result = DRV(*d, ProgramDevice)(board().image); }));
+  ASSERT_EQ(result, EFI_SUCCESS);
+  std::string traffic = RegisterTraffic(board().device.Record(), first);
+  const std::string head =
+      "rF01C rF01D "                                   // chip identity
+      "wFE80=48 wFE81=03 wF010=01 wFE80=48 wFE81=03 "  // key, programming mode, key
+      "rF012 wF012=01 wF011=00 wF010=00 rF012 "        // halt, release, wait for ready
+      "r80F6 "                                         // page 0: bank 0 is free
+      "w80F7=11 w80F3=00 w80F4=00 w80F5=80 w80F0=00 w80F1=00 w80F2=00 "
+      "r81F6 w80F6=00 "  // the other bank is done: start
+      "r80F6 r81F6 "     // page 1: bank 0 busy, bank 1 free
+      "w81F7=11 w81F3=00 w81F4=00 w81F5=80 w81F0=00 w81F1=00 w81F2=80 "
+      "r80F6 w81F6=00 ";
+  const std::string tail =
+      "w81F7=20 w81F3=00 w81F4=00 w81F5=80 w81F0=00 w81F1=7F w81F2=80 "  // last page
+      "r80F6 w81F6=00 w81F6=00 "                                         // its start, then the step's closing write
+      "r80F6 r81F6 wFD12=03 w80F7=80 w80F6=00 ";                         // finish on the free bank once both are done
+  ASSERT_GE(traffic.size(), head.size() + tail.size());
+  EXPECT_EQ(traffic.substr(0, head.size()), head);
+  EXPECT_EQ(traffic.substr(traffic.size() - tail.size()), tail);
+}
+
+TEST_F(DevfwupdTest, ReadyBitThatNeverSetsDelaysTheEraseByHundredMilliseconds) {
+  auto d = LoadIdle();
+  board().device.ready_never = true;
+  size_t stalls_before = p().Stalls().size();
+  d->Run([&] { DRV(*d, ProgramDevice)(board().image); });
+  auto commands = Events(Event::kCommand);
+  ASSERT_FALSE(commands.empty());
+  // The sequence goes on: the first erase command follows 100 waits of 1 ms.
+  EXPECT_EQ(commands[0]->value, DEVICE_COMMAND_ERASE);
+  size_t waits = 0;
+  for (size_t i = stalls_before; i < p().Stalls().size() && p().Stalls()[i].at_ns < commands[0]->at_ns; i++) waits++;
+  EXPECT_EQ(waits, 100u);
+}
+
 // ---------------------------------------------------------- attempts, errors
 
 TEST_F(DevfwupdTest, FailedFirstAttemptIsRetried) {
@@ -256,6 +322,14 @@ TEST_F(DevfwupdTest, ThreeFailedAttemptsReturnTheLastResultWithoutReset) {
       {"absent device", [](vp::ExternalDevice &d) { d.present = false; }, PROGRAM_BAD_CHIP_ID, false},
       {"erase command refused",
        [](vp::ExternalDevice &d) { d.refuse_select = [](uint16_t r) { return r == DEVICE_BANK_COMMAND; }; },
+       PROGRAM_ERASE_FAILED, true},
+      {"start of the last page's erase refused",
+       [](vp::ExternalDevice &d) {
+         d.refuse_select = [&d](uint16_t r) {
+           return IsBankStatus(r) && d.RegisterValue(r + 1) == DEVICE_COMMAND_ERASE && d.RegisterValue(r - 5) == 0x7F &&
+                  d.RegisterValue(r - 4) == 0x80;
+         };
+       },
        PROGRAM_ERASE_FAILED, true},
       {"finish refused",
        [](vp::ExternalDevice &d) {
@@ -374,6 +448,49 @@ TEST_F(DevfwupdTest, ReadQueuesRestartAndStopAroundTheBytes) {
   EXPECT_EQ(commands, (std::vector<uint32_t>{0x402, 0x251, 0x401, 0x500, 0x100, 0x100, 0x300}));
 }
 
+TEST_F(DevfwupdTest, DataCommandFlagsOfEachInstance) {
+  struct Case {
+    const char *name;
+    bool progress_instance;
+    bool read;
+    std::vector<uint8_t> bytes;  // written; for a read, as many bytes are read
+    BOOLEAN stop, restart;       // the updater: stop = not kept open, restart always
+    std::vector<uint32_t> commands;
+  } cases[] = {
+      {"one byte", false, false, {0xAA}, TRUE, TRUE, {0x6AA}},
+      {"one byte kept open", false, false, {0xAA}, FALSE, TRUE, {0x4AA}},
+      {"three bytes", false, false, {0xAA, 0xBB, 0xCC}, TRUE, TRUE, {0x4AA, 0x0BB, 0x2CC}},
+      {"three bytes kept open", false, false, {0xAA, 0xBB, 0xCC}, FALSE, TRUE, {0x4AA, 0x0BB, 0x0CC}},
+      {"read of one byte", false, true, {0}, TRUE, TRUE, {0x700}},
+      {"read of two bytes", false, true, {0, 0}, TRUE, TRUE, {0x500, 0x300}},
+      {"progress: STOP and repeated START", true, false, {0xAA, 0xBB}, TRUE, TRUE, {0x6AA, 0x6BB}},
+      {"progress: STOP", true, false, {0xAA, 0xBB}, TRUE, FALSE, {0x2AA, 0x2BB}},
+      {"progress: repeated START", true, false, {0xAA, 0xBB}, FALSE, TRUE, {0x4AA, 0x4BB}},
+  };
+  auto d = LoadIdle();
+  vp::I2cRecorder target;
+  auto &controller = board().i2c[0];
+  controller.Attach(0x50, &target);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = c.bytes;
+    size_t first = controller.Commands().size();
+    if (c.read) {
+      const uint8_t command = 0x81;
+      ASSERT_EQ(DRV(*d, I2cBusWrite)(0, 0x50, 1, &command, TRUE), EFI_SUCCESS);
+      first = controller.Commands().size();
+      EXPECT_EQ(DRV(*d, I2cBusRead)(0, 0x50, bytes.size(), bytes.data()), EFI_SUCCESS);
+    } else if (c.progress_instance) {
+      EXPECT_EQ(DRV(*d, I2cHostWrite)(d->Var<I2C_HOST>("gProgressI2cHost"), 0, 0x50, bytes.size(), bytes.data(), c.stop,
+                                      c.restart),
+                EFI_SUCCESS);
+    } else {
+      EXPECT_EQ(DRV(*d, I2cBusWrite)(0, 0x50, bytes.size(), bytes.data(), !c.stop), EFI_SUCCESS);
+    }
+    EXPECT_EQ(std::vector<uint32_t>(controller.Commands().begin() + first, controller.Commands().end()), c.commands);
+  }
+}
+
 TEST_F(DevfwupdTest, TenBitAddressSetsTheTenBitTargetFlag) {
   auto d = LoadIdle();
   vp::I2cRecorder ten_bit;
@@ -439,6 +556,110 @@ TEST_F(DevfwupdTest, SetUpForTheSameControllerAndAddressTouchesNothing) {
   EXPECT_TRUE(board().pcie.Accesses().empty());
 }
 
+TEST_F(DevfwupdTest, RepeatedSetUpRewritesTheTargetOnlyOnTheProgressInstance) {
+  struct Case {
+    const char *name;
+    bool progress_instance;
+    std::vector<uint32_t> writes;  // controller register writes of the second set-up
+  } cases[] = {
+      {"updater: cached", false, {}},
+      {"progress code: written every time", true, {0x04}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto &[p, board] = Fresh(true);
+    board.InstallNvs();
+    uint64_t bar = 0xFE910000;  // controller 0 as the firmware recorded it
+    memcpy(board.nvs_area + 0x1D0, &bar, 8);
+    auto d = Load();
+    auto *host = c.progress_instance ? d->Var<I2C_HOST>("gProgressI2cHost") : d->Var<I2C_HOST>("gI2cHost");
+    ASSERT_EQ(DRV(*d, I2cHostSetup)(host, 0, 0x50), EFI_SUCCESS);
+    board.i2c[0].ClearAccesses();
+    ASSERT_EQ(DRV(*d, I2cHostSetup)(host, 0, 0x50), EFI_SUCCESS);
+    std::vector<uint32_t> writes;
+    for (const auto &a : board.i2c[0].Accesses()) {
+      if (a.write) writes.push_back(a.offset);
+      if (a.write) EXPECT_EQ(a.value, 0x50u);
+    }
+    EXPECT_EQ(writes, c.writes);
+  }
+}
+
+TEST_F(DevfwupdTest, SetUpRefusesControllersAndAddressesOutOfRange) {
+  struct Case {
+    bool progress_instance;
+    UINTN controller;
+    UINT16 address;
+    EFI_STATUS status;
+  } cases[] = {
+      {false, 6, 0x3FF, EFI_SUCCESS}, {false, 7, 0x50, EFI_INVALID_PARAMETER}, {false, 0, 0x400, EFI_INVALID_PARAMETER},
+      {true, 4, 0x50, EFI_SUCCESS},   {true, 5, 0x50, EFI_INVALID_PARAMETER},  {true, 1, 0x400, EFI_INVALID_PARAMETER},
+  };
+  auto d = LoadIdle();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.progress_instance ? "progress" : "updater") << " controller " << c.controller
+                                    << " address " << c.address);
+    auto *host = c.progress_instance ? d->Var<I2C_HOST>("gProgressI2cHost") : d->Var<I2C_HOST>("gI2cHost");
+    EXPECT_EQ(DRV(*d, I2cHostSetup)(host, c.controller, c.address), c.status);
+  }
+}
+
+TEST_F(DevfwupdTest, ControllerTableGivesEachControllerItsFunctionBarsNvsSlotAndDisableBit) {
+  const uint16_t nvs_offsets[] = {0x1D0, 0x1E0, 0x1F0, 0x200, 0x210, 0x220, 0x230};
+  for (int c = 0; c < 7; c++) {
+    SCOPED_TRACE(testing::Message() << "controller " << c);
+    auto &[p, board] = Fresh(true);
+    auto d = Load();
+    const uint32_t disable_bit = 1u << (25 + c);
+    board.chipset.Pmc(0x34) = disable_bit;
+    EXPECT_EQ(DRV(*d, EnableController)(c), EFI_NOT_READY);
+    board.chipset.Pmc(0x34) = 0xFE000000u & ~disable_bit;  // every other controller switched off
+    ASSERT_EQ(DRV(*d, EnableController)(c), EFI_SUCCESS);
+    EXPECT_EQ(board.i2c.Function(c).Get(0x10, 4), 0xFE910000u + 0x10000u * c);
+    EXPECT_EQ(board.i2c.Function(c).Get(0x14, 4), 0xFE918000u + 0x10000u * c);
+    EXPECT_TRUE(board.i2c[c].OutOfReset());
+    board.i2c.Function(c).hidden = true;
+    board.InstallNvs();
+    const uint64_t nvs_bar = 0xFE9F0000;
+    memcpy(board.nvs_area + nvs_offsets[c], &nvs_bar, 8);
+    EXPECT_EQ(DRV(*d, GetControllerBar)(c), nvs_bar);
+  }
+}
+
+TEST_F(DevfwupdTest, ProgressCodeFaultsEndTheTransferWithoutHanging) {
+  struct Case {
+    const char *name;
+    bool display_absent, bus_held;
+    std::vector<uint32_t> commands;
+    size_t cleared_aborts;
+    uint64_t min_ns, max_ns;
+  } cases[] = {
+      // The prefix is not acknowledged: the code byte is not sent.
+      {"display absent", true, false, {0x412}, 1, 0, 100'000},
+      // Each write waits for its byte to leave, at most 1,024 times 2 us.
+      {"bus held", false, true, {0x412, 0x2DA}, 0, 2 * 1024 * 2'000, 2 * 1024 * 3'000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(true);
+    auto d = Load();
+    auto &controller = board().i2c[1];
+    if (c.display_absent) controller.Attach(0x40, nullptr);
+    controller.HoldBus(c.bus_held);
+    controller.ClearAccesses();
+    size_t first = controller.Commands().size();
+    uint64_t start = p().NowNs();
+    DRV(*d, SendProgressCode)(0xDA);
+    uint64_t duration = p().NowNs() - start;
+    EXPECT_EQ(std::vector<uint32_t>(controller.Commands().begin() + first, controller.Commands().end()), c.commands);
+    size_t cleared = 0;
+    for (const auto &a : controller.Accesses()) cleared += !a.write && a.offset == 0x54 && a.value == 1;
+    EXPECT_EQ(cleared, c.cleared_aborts);
+    EXPECT_GE(duration, c.min_ns);
+    EXPECT_LE(duration, c.max_ns);
+  }
+}
+
 TEST_F(DevfwupdTest, DisabledControllerIsNotReadyBeforeItsConfigSpaceIsTouched) {
   auto d = LoadIdle();
   board().chipset.Pmc(0x34) = 1u << 27;  // controller 2
@@ -488,6 +709,21 @@ TEST_F(DevfwupdTest, ControllerSetUpFindsItsRegisters) {
     EXPECT_EQ(board.i2c[controller].Register(0x00), 0x65u);
     EXPECT_EQ(board.i2c[controller].Register(0x6C), 1u);
     EXPECT_EQ(board.i2c[controller].Register(0x04), 0x50u);
+    // Fast-mode timing, interrupts masked and FIFO thresholds at 0.
+    for (auto [offset, value] : {std::pair<uint32_t, uint32_t>{0x14, 532},
+                                 {0x18, 626},
+                                 {0x1C, 80},
+                                 {0x20, 173},
+                                 {0x7C, 50},
+                                 {0x30, 0},
+                                 {0x38, 0},
+                                 {0x3C, 0}}) {
+      const vp::I2cController::Access *last = nullptr;
+      for (const auto &a : board.i2c[controller].Accesses())
+        if (a.write && a.offset == offset) last = &a;
+      ASSERT_NE(last, nullptr) << std::hex << offset;
+      EXPECT_EQ(last->value, value) << std::hex << offset;
+    }
     EXPECT_TRUE(board.i2c.StrayAccesses().empty());
     const uint8_t byte = 0x42;
     EXPECT_EQ(DRV(*d, I2cHostWrite)(host, controller, 0x50, 1, &byte, TRUE, FALSE), EFI_SUCCESS);
