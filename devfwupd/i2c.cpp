@@ -99,7 +99,10 @@ UINT64 NvsBar(const I2C_HOST *Host, const UINT8 *Area, const I2C_CONTROLLER_RECO
   return *(const UINT64 *)Slot;
 }
 
-// Target register value: addresses above 0x7F are sent in 10-bit form.
+// Target register value: addresses above 0x7F are sent in 10-bit form. The
+// flag goes with every write of the register (set-up, address change and
+// before each byte): a bare address would switch a dynamic target update
+// back to 7-bit addressing and reach another device.
 UINT32 TargetValue(UINT16 Address) {
   return Address > 0x7F ? (UINT32)((Address & I2C_MAX_ADDRESS) | kTargetTenBit) : Address;
 }
