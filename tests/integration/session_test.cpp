@@ -372,6 +372,36 @@ TEST_F(FirmwareTest, CommandFilterRecordIsCapturedWhenItFits) {
   }
 }
 
+// The log shows total-size bytes after the record's header as they lie in
+// the 10h buffer (data and what follows it), cut at the buffer's end.
+TEST_F(FirmwareTest, CommandFilterDumpStaysInsideTheBuffer) {
+  Boot();
+  auto log = OpenDriverLog(4);
+  struct Case {
+    size_t data_bytes;
+    const char *last_line;
+    const char *absent_line;
+  } cases[] = {
+      {5, "\r\r\n0010:  ", "\r\r\n0020:  "},   // 17 bytes: 5 of data and 12 after it
+      {76, "\r\r\n0040:  ", "\r\r\n0050:  "},  // the record fills the buffer: 76 bytes, not 88
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.data_bytes);
+    std::filesystem::resize_file(log, 0);
+    Firmware().Config().command_filter = std::vector<uint8_t>(c.data_bytes, 0x33);
+    Firmware().Config().filter_offset = 40;
+    ASSERT_TRUE(DRV(*driver_, FuncVorta_10h)());
+    std::string text = ReadFile(log);
+    size_t start = text.find("===== 10h Filter table ===== \r\n");
+    ASSERT_NE(start, std::string::npos);
+    size_t end = text.find("===== 10h Filter table ===== \r\n", start + 1);
+    ASSERT_NE(end, std::string::npos);
+    std::string dump = "\r\r\n" + text.substr(start, end - start);
+    EXPECT_NE(dump.find(c.last_line), std::string::npos) << dump;
+    EXPECT_EQ(dump.find(c.absent_line), std::string::npos) << dump;
+  }
+}
+
 TEST_F(FirmwareTest, BatteryBoundSettingOverridesTheFirmwareValue) {
   config_.bound = 25;
   Boot();
