@@ -45,6 +45,17 @@ static_assert(offsetof(FUNCTIONAL_SWITCH, MultiModelName) ==
 static_assert(offsetof(FUNCTIONAL_SWITCH, DebugLog) == offsetof(FUNCTIONAL_SWITCH, UpdateEc) + 1);
 static_assert(offsetof(FUNCTIONAL_SWITCH, EnableMultiFd) == offsetof(FUNCTIONAL_SWITCH, EnableVersionFormat) + 1);
 
+// Characters of a name field and of its terminated copy.
+#define NAME_CHARS(Field) (sizeof(Field) / sizeof(CHAR16))
+
+// A name field of the record, terminated at the field's end: the caller may
+// fill a name up to its last character without a terminator.
+const CHAR16 *NameText(const VOID *Field, UINTN Chars, CHAR16 *Text) {
+  CopyMemory(Text, Field, Chars * sizeof(CHAR16));
+  Text[Chars] = 0;
+  return Text;
+}
+
 }  // namespace
 
 extern "C" VOID InitialFunctionalSwitch(BOOLEAN Force) {
@@ -119,6 +130,10 @@ extern "C" VOID DumpFunctionalSwitch(VOID) {
   }
   const FUNCTIONAL_SWITCH *S = &g_sFunctionalSwitch;
   const UINT8 L = LOG_LEVEL_DETAIL;
+  CHAR16 LogFileName[NAME_CHARS(S->LogFileName) + 1];
+  CHAR16 MFDFileBios[NAME_CHARS(S->MFDFileBios) + 1];
+  CHAR16 MFDFileMe[NAME_CHARS(S->MFDFileMe) + 1];
+  CHAR16 MFDFileIni[NAME_CHARS(S->MFDFileIni) + 1];
   LogPrint(L, u"\r\n========== Functional Switch Settings Start ==========\r\n");
   LogPrint(L, u"\r\n[Version]\r\n");
   LogPrint(L, u" StructVersion = %d\r\n", S->StructVersion);
@@ -185,10 +200,12 @@ extern "C" VOID DumpFunctionalSwitch(VOID) {
   LogPrint(L, u" SkipSecureBootProtectionCheck = %d\r\n", (UINT32)S->SkipSecureBootProtectionCheck);
   LogPrint(L, u"\r\n[Debug Log]\r\n");
   LogPrint(L, u" DebugLog = %d\r\n DebugLevel = %d\r\n LogFileName = %s\r\n", (UINT32)S->DebugLog,
-           (UINT32)S->DebugLevel, S->LogFileName);
+           (UINT32)S->DebugLevel, NameText(S->LogFileName, NAME_CHARS(S->LogFileName), LogFileName));
   LogPrint(L, u"\r\n[Multi FD]\r\n");
   LogPrint(L, u" EnableMultiFd = %d\r\n MFDFileBios = %s\r\n MFDFileMe = %s\r\n MFDFileIni = %s\r\n",
-           (UINT32)S->EnableMultiFd, S->MFDFileBios, S->MFDFileMe, S->MFDFileIni);
+           (UINT32)S->EnableMultiFd, NameText(S->MFDFileBios, NAME_CHARS(S->MFDFileBios), MFDFileBios),
+           NameText(S->MFDFileMe, NAME_CHARS(S->MFDFileMe), MFDFileMe),
+           NameText(S->MFDFileIni, NAME_CHARS(S->MFDFileIni), MFDFileIni));
   LogPrint(L, u"\r\n[UpdateOEMME]\r\n");
   LogPrint(L, u" Enable = %d\r\n", (UINT32)S->UpdateOEMME);
   LogPrint(L, u"\r\n=========== Functional Switch Settings End ===========\r\n");

@@ -159,4 +159,40 @@ TEST_F(FlashDriverTest, SetFunctionalSwitchWritesTheDumpToTheLog) {
   EXPECT_EQ(text.substr(start, std::strlen(expected)), expected);
 }
 
+// A caller may fill a name field to its last character with no terminator;
+// the dump prints the field and stops at its end instead of running on into
+// the fields behind it.
+TEST_F(FlashDriverTest, DumpStopsFullLengthNamesAtTheirField) {
+  LoadDriver();
+  auto log = OpenLog(4);
+  FUNCTIONAL_SWITCH in;
+  std::memcpy(&in, &Switch(), sizeof in);
+  struct Name {
+    size_t offset;
+    size_t chars;
+    char fill;
+    const char *label;
+  };
+  const Name names[] = {
+      {offsetof(FUNCTIONAL_SWITCH, LogFileName), 256, 'L', " LogFileName = "},
+      {offsetof(FUNCTIONAL_SWITCH, MFDFileBios), 64, 'B', " MFDFileBios = "},
+      {offsetof(FUNCTIONAL_SWITCH, MFDFileMe), 64, 'M', " MFDFileMe = "},
+      {offsetof(FUNCTIONAL_SWITCH, MFDFileIni), 64, 'I', " MFDFileIni = "},
+  };
+  for (const Name &n : names) {
+    for (size_t i = 0; i < n.chars; i++) {
+      const CHAR16 c = (CHAR16)n.fill;
+      std::memcpy((uint8_t *)&in + n.offset + 2 * i, &c, 2);
+    }
+  }
+  in.UpdateOEMME = 1;  // the byte right behind the last name
+  protocol_->SetFunctionalSwitch(&in);
+  const std::string text = ReadFile(log);
+  for (const Name &n : names) {
+    SCOPED_TRACE(n.label);
+    const std::string line = n.label + std::string(n.chars, n.fill) + "\r\r\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
+}
+
 }  // namespace
