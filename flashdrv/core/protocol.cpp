@@ -30,14 +30,14 @@ namespace {
 // Copy-out of an embedded area into a runtime pool block the caller frees.
 BOOLEAN CopyOutEmbeddedArea(const EMBEDDED_DATA_AREA *Area, const UINT8 *Data, VOID **Buffer, UINTN *Size,
                             BOOLEAN Report) {
-  if (Buffer == nullptr || Size == nullptr) {
-    return FALSE;
-  }
   UINT32 AreaSize = EmbeddedAreaSize(Area);
   if (AreaSize == 0) {
     if (Report) {
       ConsolePrint(u"Error: Settings buffer is empty!\n");
     }
+    return FALSE;
+  }
+  if (Buffer == nullptr || Size == nullptr) {
     return FALSE;
   }
   // Size and capacity are patched into the file by a packaging tool. An area

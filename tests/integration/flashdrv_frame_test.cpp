@@ -208,15 +208,22 @@ TEST_F(FlashDriverTest, EmbeddedAreasCopyOutWhatWasPatchedIn) {
   EXPECT_FALSE(protocol_->GetEmbeddedBiosImage(&buffer, &size));
   EXPECT_FALSE(protocol_->GetEmbeddedEcImage(&buffer, &size));
   EXPECT_FALSE(protocol_->HasEmbeddedEcImage());
-  platform_.ClearConsole();
-  EXPECT_FALSE(protocol_->GetEmbeddedIniImage(&buffer, &size));
-  EXPECT_EQ(platform_.ConsoleUtf8(), "Error: Settings buffer is empty!\r\n");
+  // An empty area is reported before the caller's pointers are looked at.
+  for (bool with_pointers : {true, false}) {
+    SCOPED_TRACE(with_pointers);
+    platform_.ClearConsole();
+    EXPECT_FALSE(with_pointers ? protocol_->GetEmbeddedIniImage(&buffer, &size)
+                               : protocol_->GetEmbeddedIniImage(nullptr, nullptr));
+    EXPECT_EQ(platform_.ConsoleUtf8(), "Error: Settings buffer is empty!\r\n");
+  }
 
   auto &block = Global<DRIVER_DATA_BLOCK>("gDriverDataBlock");
   const char ini[] = "[Log_file]\nDebugLog=1\n";
   std::memcpy(block.IniData, ini, sizeof ini - 1);
   block.IniArea.Size = sizeof ini - 1;
   size_t blocks = platform_.PoolBlocksInUse();
+  EXPECT_FALSE(protocol_->GetEmbeddedIniImage(nullptr, &size));
+  EXPECT_EQ(platform_.PoolBlocksInUse(), blocks);
   ASSERT_TRUE(protocol_->GetEmbeddedIniImage(&buffer, &size));
   EXPECT_EQ(size, sizeof ini - 1);
   EXPECT_EQ(std::string((char *)buffer, size), ini);
