@@ -150,6 +150,12 @@ static_assert(offsetof(FUNCTIONAL_SWITCH, UpdateOEMME) == 0x4CE);
 
 static_assert(sizeof(PLATFORM_INFO_FLAGS) == 12);
 static_assert(offsetof(PLATFORM_INFO_FLAGS, ModelNameCheck) == 4);
+static_assert(offsetof(PLATFORM_INFO_FLAGS, ModelVersionCheck) == 5);
+static_assert(offsetof(PLATFORM_INFO_FLAGS, ShowName) == 6);
+static_assert(offsetof(PLATFORM_INFO_FLAGS, ShowVersion) == 7);
+static_assert(offsetof(PLATFORM_INFO_FLAGS, AllowSameVersion) == 8);
+static_assert(offsetof(PLATFORM_INFO_FLAGS, AllowCompare) == 9);
+static_assert(offsetof(PLATFORM_INFO_FLAGS, VerifyChecksum) == 10);
 static_assert(offsetof(PLATFORM_INFO_FLAGS, AllowAlp) == 11);
 
 #define FUNCTIONAL_SWITCH_VERSION 3
