@@ -33,6 +33,44 @@ TEST_F(FlashDriverTest, EntryInstallsServiceAndComponentNameAndHooksUnload) {
   EXPECT_EQ(std::string(block.Marker), "T#EFI#DRV_1.2d");
 }
 
+// The service install decides whether the load goes on; the Component Name
+// install only decides the status the entry point returns.
+TEST_F(FlashDriverTest, EntryStatusComesFromTheInstalls) {
+  struct Case {
+    const EFI_GUID *refused;
+    EFI_STATUS status;
+    bool service_installed;
+    bool initialized;
+  };
+  const Case cases[] = {
+      {&test::kFlashServiceGuid, EFI_OUT_OF_RESOURCES, false, false},
+      {&test::kComponentNameGuid, EFI_INVALID_PARAMETER, true, true},
+  };
+  static const Case *current;
+  static EFI_INSTALL_PROTOCOL_INTERFACE install;
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  install = bs->InstallProtocolInterface;
+  bs->InstallProtocolInterface = [](EFI_HANDLE *handle, const EFI_GUID *guid, EFI_INTERFACE_TYPE type,
+                                    VOID *iface) -> EFI_STATUS {
+    if (std::memcmp(guid, current->refused, sizeof(EFI_GUID)) == 0) return current->status;
+    return install(handle, guid, type, iface);
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status);
+    current = &c;
+    auto d = platform_.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry");
+    EXPECT_EQ(d->EntryStatus(), c.status);
+    EXPECT_EQ(platform_.HandleProtocol(d->ImageHandle(), test::kFlashServiceGuid) != nullptr, c.service_installed);
+    EXPECT_EQ(platform_.HandleProtocol(d->ImageHandle(), test::kComponentNameGuid), nullptr);
+    EXPECT_EQ(*d->Var<BOOLEAN>("FunctionalSwitchInitialized"), c.initialized);
+    if (c.service_installed) {
+      EXPECT_NE(d->LoadedImage()->Unload, nullptr);
+      d->LoadedImage()->Unload(d->ImageHandle());
+    }
+  }
+  bs->InstallProtocolInterface = install;
+}
+
 TEST_F(FlashDriverTest, UnloadRemovesBothProtocolsAndFreesEverything) {
   size_t blocks_before = platform_.PoolBlocksInUse();
   LoadDriver();
