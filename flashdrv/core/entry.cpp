@@ -154,6 +154,12 @@ EFI_STATUS EFIAPI FlashDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   // A failed initialisation keeps the driver loaded; later operations fail
   // on their own preconditions.
   Initialize(SystemTable);
+
+  // The firmware unloads an image whose entry fails: nothing installed may
+  // point into it afterwards, and none of its buffers may stay allocated.
+  if (EFI_ERROR(ComponentNameStatus)) {
+    FlashDriverUnload(ImageHandle);
+  }
   return ComponentNameStatus;
 }
 

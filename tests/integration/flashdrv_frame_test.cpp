@@ -34,17 +34,20 @@ TEST_F(FlashDriverTest, EntryInstallsServiceAndComponentNameAndHooksUnload) {
 }
 
 // The service install decides whether the load goes on; the Component Name
-// install only decides the status the entry point returns.
+// install decides the status the entry point returns. Either way a failed
+// entry leaves nothing installed and nothing allocated, since the firmware
+// unloads the image.
 TEST_F(FlashDriverTest, EntryStatusComesFromTheInstalls) {
+  vp::VortaFirmware firmware(platform_, vp::FirmwareConfig{});  // so that initialisation keeps its buffers
   struct Case {
     const EFI_GUID *refused;
     EFI_STATUS status;
-    bool service_installed;
     bool initialized;
   };
   const Case cases[] = {
-      {&test::kFlashServiceGuid, EFI_OUT_OF_RESOURCES, false, false},
-      {&test::kComponentNameGuid, EFI_INVALID_PARAMETER, true, true},
+      {&test::kFlashServiceGuid, EFI_OUT_OF_RESOURCES, false},
+      // Initialisation still runs; the failed entry then gives back what it took.
+      {&test::kComponentNameGuid, EFI_INVALID_PARAMETER, true},
   };
   static const Case *current;
   static EFI_INSTALL_PROTOCOL_INTERFACE install;
@@ -58,15 +61,13 @@ TEST_F(FlashDriverTest, EntryStatusComesFromTheInstalls) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.status);
     current = &c;
+    const size_t blocks_before = platform_.PoolBlocksInUse();
     auto d = platform_.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry");
     EXPECT_EQ(d->EntryStatus(), c.status);
-    EXPECT_EQ(platform_.HandleProtocol(d->ImageHandle(), test::kFlashServiceGuid) != nullptr, c.service_installed);
+    EXPECT_EQ(platform_.LocateProtocol(test::kFlashServiceGuid), nullptr);
+    EXPECT_EQ(platform_.PoolBlocksInUse(), blocks_before);
     EXPECT_EQ(platform_.HandleProtocol(d->ImageHandle(), test::kComponentNameGuid), nullptr);
     EXPECT_EQ(*d->Var<BOOLEAN>("FunctionalSwitchInitialized"), c.initialized);
-    if (c.service_installed) {
-      EXPECT_NE(d->LoadedImage()->Unload, nullptr);
-      d->LoadedImage()->Unload(d->ImageHandle());
-    }
   }
   bs->InstallProtocolInterface = install;
 }
