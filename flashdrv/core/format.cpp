@@ -1,6 +1,7 @@
 // The one formatter behind every console and log text.
 #include <stdarg.h>
 
+#include "flashdrv/core/format_spec.h"
 #include "flashdrv/core/output.h"
 #include "flashdrv/core/strings.h"
 
@@ -172,34 +173,13 @@ UINTN FormatStringV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, __bu
       continue;
     }
 
-    NUMBER_FORMAT Number = {false, false, false, ' ', 0};
-    for (F++;; F++) {
-      if (*F == '-') {
-        Number.LeftJustify = true;
-      } else if (*F == ',') {
-        Number.Commas = true;
-      } else if (*F == '0') {
-        Number.Fill = '0';
-      } else if (*F != '+' && *F != ' ') {
-        break;
-      }
-    }
-    if (*F == '*') {
+    const FORMAT_SPEC<CHAR16> Spec = ParseFormatSpec(F + 1, kMaxWidth);
+    NUMBER_FORMAT Number = {false, Spec.Commas, Spec.LeftJustify, Spec.Fill, Spec.Width};
+    if (Spec.StarWidth) {
       Number.Width = va_arg(Args, UINT32);
-      F++;
-    } else {
-      for (; *F >= '0' && *F <= '9'; F++) {
-        Number.Width = Number.Width * 10 + (UINTN)(*F - '0');
-        if (Number.Width > kMaxWidth) {
-          Number.Width = kMaxWidth;
-        }
-      }
     }
-    bool Long = false;
-    if (*F == 'l' || *F == 'L') {
-      Long = true;
-      F++;
-    }
+    const bool Long = Spec.Long;
+    F = Spec.Type;
 
     switch (*F) {
       case 0:

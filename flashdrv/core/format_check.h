@@ -9,6 +9,7 @@
 #pragma once
 
 #include "efi/efi_types.h"
+#include "flashdrv/core/format_spec.h"
 
 namespace format_check {
 
@@ -93,21 +94,12 @@ consteval void Check(const C *Format) {
     if (*F != '%') {
       continue;
     }
-    for (F++; *F == '-' || *F == ',' || *F == '0' || *F == '+' || *F == ' '; F++) {
-    }
-    if (*F == '*') {
+    const FORMAT_SPEC<C> Spec = ParseFormatSpec(F + 1, 0);
+    if (Spec.StarWidth) {
       Take(ARG_KIND::Int32);
-      F++;
-    } else {
-      while (*F >= '0' && *F <= '9') {
-        F++;
-      }
     }
-    bool Long = false;
-    if (*F == 'l' || *F == 'L') {
-      Long = true;
-      F++;
-    }
+    const bool Long = Spec.Long;
+    F = Spec.Type;
     switch (*F) {
       case 0:
         F--;  // the format ends inside a conversion
