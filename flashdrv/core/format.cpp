@@ -1,7 +1,7 @@
 // The one formatter behind every console and log text.
 #include <stdarg.h>
 
-#include "flashdrv/core/format_spec.h"
+#include "flashdrv/core/format_conversion.h"
 #include "flashdrv/core/output.h"
 #include "flashdrv/core/strings.h"
 
@@ -173,13 +173,13 @@ UINTN FormatStringV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, __bu
       continue;
     }
 
-    const FORMAT_SPEC<CHAR16> Spec = ParseFormatSpec(F + 1, kMaxWidth);
-    NUMBER_FORMAT Number = {false, Spec.Commas, Spec.LeftJustify, Spec.Fill, Spec.Width};
-    if (Spec.StarWidth) {
+    const FORMAT_CONVERSION<CHAR16> Conversion = ParseConversion(F + 1, kMaxWidth);
+    NUMBER_FORMAT Number = {false, Conversion.Commas, Conversion.LeftJustify, Conversion.Fill, Conversion.Width};
+    if (Conversion.StarWidth) {
       Number.Width = va_arg(Args, UINT32);
     }
-    const bool Long = Spec.Long;
-    F = Spec.Type;
+    const bool Long = Conversion.Long;
+    F = Conversion.Type;
 
     switch (*F) {
       case 0:

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "efi/efi_types.h"
-#include "flashdrv/core/format_spec.h"
+#include "flashdrv/core/format_conversion.h"
 
 namespace format_check {
 
@@ -94,12 +94,12 @@ consteval void Check(const C *Format) {
     if (*F != '%') {
       continue;
     }
-    const FORMAT_SPEC<C> Spec = ParseFormatSpec(F + 1, 0);
-    if (Spec.StarWidth) {
+    const FORMAT_CONVERSION<C> Conversion = ParseConversion(F + 1, 0);
+    if (Conversion.StarWidth) {
       Take(ARG_KIND::Int32);
     }
-    const bool Long = Spec.Long;
-    F = Spec.Type;
+    const bool Long = Conversion.Long;
+    F = Conversion.Type;
     switch (*F) {
       case 0:
         F--;  // the format ends inside a conversion

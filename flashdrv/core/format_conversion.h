@@ -5,7 +5,7 @@
 #include "efi/efi_types.h"
 
 template <class C>
-struct FORMAT_SPEC {
+struct FORMAT_CONVERSION {
   bool LeftJustify;  // '-': no fill at all
   bool Commas;       // ',': thousands separators
   C Fill;            // '0' gives zero fill, blanks otherwise
@@ -18,34 +18,34 @@ struct FORMAT_SPEC {
 // Parses the conversion that starts just after a '%'. '+' and ' ' are accepted
 // and change nothing.
 template <class C>
-constexpr FORMAT_SPEC<C> ParseFormatSpec(const C *F, UINTN MaxWidth) {
-  FORMAT_SPEC<C> Spec = {false, false, ' ', false, 0, false, nullptr};
+constexpr FORMAT_CONVERSION<C> ParseConversion(const C *F, UINTN MaxWidth) {
+  FORMAT_CONVERSION<C> Conversion = {false, false, ' ', false, 0, false, nullptr};
   for (;; F++) {
     if (*F == '-') {
-      Spec.LeftJustify = true;
+      Conversion.LeftJustify = true;
     } else if (*F == ',') {
-      Spec.Commas = true;
+      Conversion.Commas = true;
     } else if (*F == '0') {
-      Spec.Fill = '0';
+      Conversion.Fill = '0';
     } else if (*F != '+' && *F != ' ') {
       break;
     }
   }
   if (*F == '*') {
-    Spec.StarWidth = true;
+    Conversion.StarWidth = true;
     F++;
   } else {
     for (; *F >= '0' && *F <= '9'; F++) {
-      Spec.Width = Spec.Width * 10 + (UINTN)(*F - '0');
-      if (Spec.Width > MaxWidth) {
-        Spec.Width = MaxWidth;
+      Conversion.Width = Conversion.Width * 10 + (UINTN)(*F - '0');
+      if (Conversion.Width > MaxWidth) {
+        Conversion.Width = MaxWidth;
       }
     }
   }
   if (*F == 'l' || *F == 'L') {
-    Spec.Long = true;
+    Conversion.Long = true;
     F++;
   }
-  Spec.Type = F;
-  return Spec;
+  Conversion.Type = F;
+  return Conversion;
 }
