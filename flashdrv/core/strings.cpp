@@ -246,6 +246,30 @@ VOID FreePoolAndNull(VOID **Pointer) {
   *Pointer = nullptr;
 }
 
+VOID *AllocateFirmwareBuffer(UINTN Size, UINT64 MaxAddress) {
+  if (gBS == nullptr || Size == 0) {
+    return nullptr;
+  }
+  UINTN Pages = EFI_SIZE_TO_PAGES(Size);
+  EFI_PHYSICAL_ADDRESS Address = MaxAddress;
+  if (EFI_ERROR(gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, Pages, &Address)) || Address == 0) {
+    return nullptr;
+  }
+  VOID *Block = (VOID *)(UINTN)Address;
+  SetMemory(Block, Pages * EFI_PAGE_SIZE, 0);
+  return Block;
+}
+
+VOID FreeFirmwareBuffer(VOID **Pointer, UINTN Size) {
+  if (Pointer == nullptr || *Pointer == nullptr) {
+    return;
+  }
+  if (gBS != nullptr) {
+    gBS->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)*Pointer, EFI_SIZE_TO_PAGES(Size));
+  }
+  *Pointer = nullptr;
+}
+
 UINTN StrLen(const CHAR16 *String) { return Length(String); }
 CHAR16 *StrCpy(CHAR16 *Destination, const CHAR16 *Source) { return Copy(Destination, Source, (UINTN)-1); }
 CHAR16 *StrnCpy(CHAR16 *Destination, const CHAR16 *Source, UINTN Count) { return Copy(Destination, Source, Count); }

@@ -22,6 +22,18 @@ VOID *AllocateZeroPool(UINTN Size);
 // Frees the block *Pointer refers to (if any) and sets *Pointer to NULL.
 VOID FreePoolAndNull(VOID **Pointer);
 
+// Highest addresses for buffers the firmware receives: most are passed as
+// 32-bit addresses, request pages of some functions must lie below 16 MB.
+#define FIRMWARE_BUFFER_BELOW_4GB 0xFFFFFFFFull
+#define FIRMWARE_BUFFER_BELOW_16MB 0x00FFFFFFull
+
+// Zero-filled boot-services pages wholly at or below MaxAddress, NULL on failure.
+// Pool has no address limit, so every buffer whose address reaches the firmware
+// comes from here.
+VOID *AllocateFirmwareBuffer(UINTN Size, UINT64 MaxAddress);
+// Frees pages from AllocateFirmwareBuffer of the same Size (if any) and sets *Pointer to NULL.
+VOID FreeFirmwareBuffer(VOID **Pointer, UINTN Size);
+
 // ---------------------------------------------------------- CHAR16 strings
 UINTN StrLen(const CHAR16 *String);
 CHAR16 *StrCpy(CHAR16 *Destination, const CHAR16 *Source);
