@@ -346,6 +346,16 @@ FLASH_TABLE_ENTRY *GetFlashTable(VOID);
 UINT32 VortaSizeOfCode(UINT8 Code);
 UINT8 VortaCodeOfSize(UINT32 Size);
 
+// ---- flash-descriptor region map
+extern BOOLEAN MeIgnPresent;
+extern BOOLEAN RegionMapQueryOnly;
+
+INT32 FuncVorta_17h(VOID);
+BOOLEAN Vorta_17h(UINT8 **Buffer);
+INT32 AloneFlashRegionMap(UINT32 RomSize, UINT32 ImageSize);
+VOID SetAloneFlashTableForRegionsMap(VOID);
+VOID ReplanFlashTableForRegions(VOID);
+
 // ---- extended services
 extern ADDRESS_RANGE NvStorageRange;
 extern ADDRESS_RANGE FactoryCopyRange;

@@ -1,0 +1,30 @@
+// State of the running update and the image primitives shared by the image
+// checks, the region map and the update flows.
+#pragma once
+
+#include "efi/efi.h"
+
+extern "C" {
+
+// The caller's image of the running update, as passed to the update operation.
+extern UINT8 *InputImage;
+extern UINT32 InputImageSize;
+// Bytes valid in m_pbyEcImage (0: none); EcImagePresent is set when a secure
+// container carried an EC image.
+extern UINT32 EcImageSize;
+extern BOOLEAN EcImagePresent;
+extern BOOLEAN IsRbuImage;
+extern BOOLEAN RbuTailTrimmed;
+extern BOOLEAN MeLockStatus;
+
+// First offset at which Pattern matches inside Data; FALSE (offset 0xFFFFFFFF)
+// when none or when Data is shorter than Pattern.
+BOOLEAN FindPattern(const UINT8 *Data, UINTN Length, const UINT8 *Pattern, UINTN PatternLength, UINT32 *Offset);
+BOOLEAN FindBvdt(const UINT8 *Image, UINTN Size, UINT32 *Offset);
+// BIOS data of a secure container: offset and size inside Image (bounded by ImageSize).
+BOOLEAN GetSecureImage(const UINT8 *Image, UINT32 ImageSize, UINT32 *DataOffset, UINT32 *BiosSize);
+// BIOS data of an RBU container; returns the new value of IsRbuImage. For a
+// non-RBU image: FALSE, offset 0, size unchanged.
+BOOLEAN ParseRbuHeader(const UINT8 *Image, UINT32 ImageSize, UINT32 *DataOffset, UINT32 *BiosSize);
+
+}  // extern "C"
