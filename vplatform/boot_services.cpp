@@ -265,7 +265,7 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64 *count) {
 
 EFI_STATUS EFIAPI Stall(UINTN microseconds) {
   P().stalls.push_back(StallRecord{microseconds, P().now_ns});
-  P().now_ns += uint64_t(microseconds) * 1000;
+  P().Advance(uint64_t(microseconds) * 1000);
   return EFI_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -98,6 +99,12 @@ struct Platform::Impl {
 
   // ---- clock
   uint64_t now_ns = 0;
+  // Device timers by (due time, id); they fire as the clock passes them.
+  std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> timers;
+  uint64_t next_timer_id = 1;
+  // Moves the clock forward, firing every timer that falls due on the way
+  // with the clock at its due time.
+  void Advance(uint64_t ns);
   std::vector<StallRecord> stalls;
   uint64_t tsc_hz = kDefaultTscHz;
   int64_t wall_base_seconds = 0;  // wall clock (seconds since 1970) at now_ns == wall_base_ns

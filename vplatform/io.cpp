@@ -11,7 +11,7 @@ uint32_t WidthMask(uint8_t width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (8 
 }  // namespace
 
 uint32_t Platform::Impl::IoRead(uint16_t port, uint8_t width) {
-  now_ns += kIoAccessNs;
+  Advance(kIoAccessNs);
   for (auto it = io_ranges.rbegin(); it != io_ranges.rend(); ++it)
     if (port >= it->first && port < it->first + it->count && it->read) return it->read(port, width) & WidthMask(width);
   // Nothing drives the bus: the read floats high.
@@ -20,7 +20,7 @@ uint32_t Platform::Impl::IoRead(uint16_t port, uint8_t width) {
 }
 
 void Platform::Impl::IoWrite(uint16_t port, uint8_t width, uint32_t value) {
-  now_ns += kIoAccessNs;
+  Advance(kIoAccessNs);
   value &= WidthMask(width);
   for (auto it = io_ranges.rbegin(); it != io_ranges.rend(); ++it) {
     if (port >= it->first && port < it->first + it->count && it->write) {
@@ -32,7 +32,7 @@ void Platform::Impl::IoWrite(uint16_t port, uint8_t width, uint32_t value) {
 }
 
 uint32_t Platform::Impl::MmioRead(uint64_t address, uint8_t width) {
-  now_ns += kIoAccessNs;
+  Advance(kIoAccessNs);
   for (auto it = mmio_ranges.rbegin(); it != mmio_ranges.rend(); ++it)
     if (address >= it->base && address - it->base < it->size && it->read)
       return it->read(address, width) & WidthMask(width);
@@ -46,7 +46,7 @@ uint32_t Platform::Impl::MmioRead(uint64_t address, uint8_t width) {
 }
 
 void Platform::Impl::MmioWrite(uint64_t address, uint8_t width, uint32_t value) {
-  now_ns += kIoAccessNs;
+  Advance(kIoAccessNs);
   value &= WidthMask(width);
   for (auto it = mmio_ranges.rbegin(); it != mmio_ranges.rend(); ++it) {
     if (address >= it->base && address - it->base < it->size && it->write) {

@@ -30,7 +30,7 @@ VOID HostMmioWrite(UINTN address, UINT8 width, UINT32 value) { P().MmioWrite(add
 VOID HostSoftwareSmi(SMI_REGISTERS *registers) {
   auto &p = P();
   if (p.smi) {
-    p.now_ns += kIoAccessNs;
+    p.Advance(kIoAccessNs);
     p.smi(*registers, static_cast<uint8_t>(registers->Rax), static_cast<uint16_t>(registers->Rdx));
   } else {
     p.IoWrite(static_cast<uint16_t>(registers->Rdx), 1, registers->Rax & 0xFF);
@@ -42,7 +42,7 @@ VOID HostSetInterrupts(BOOLEAN enable) { P().interrupts = enable; }
 
 UINT64 HostReadTsc() {
   auto &p = P();
-  p.now_ns += kTscReadNs;
+  p.Advance(kTscReadNs);
   return static_cast<UINT64>(static_cast<unsigned __int128>(p.now_ns) * p.tsc_hz / 1000000000u);
 }
 

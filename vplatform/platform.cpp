@@ -2,6 +2,7 @@
 // and gives tests their view of it.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -84,7 +85,32 @@ EFI_BOOT_SERVICES *Platform::BootServices() { return &impl_->bs; }
 EFI_RUNTIME_SERVICES *Platform::RuntimeServices() { return &impl_->rt; }
 
 uint64_t Platform::NowNs() const { return impl_->now_ns; }
-void Platform::AdvanceNs(uint64_t ns) { impl_->now_ns += ns; }
+void Platform::AdvanceNs(uint64_t ns) { impl_->Advance(ns); }
+
+void Platform::Impl::Advance(uint64_t ns) {
+  uint64_t target = now_ns + ns;
+  while (!timers.empty() && timers.begin()->first.first <= target) {
+    auto timer = timers.extract(timers.begin());
+    now_ns = std::max(now_ns, timer.key().first);
+    timer.mapped()();
+  }
+  now_ns = target;
+}
+
+uint64_t Platform::AddTimer(uint64_t at_ns, std::function<void()> fn) {
+  uint64_t id = impl_->next_timer_id++;
+  impl_->timers.emplace(std::make_pair(std::max(at_ns, impl_->now_ns), id), std::move(fn));
+  return id;
+}
+
+void Platform::CancelTimer(uint64_t id) {
+  for (auto it = impl_->timers.begin(); it != impl_->timers.end(); ++it) {
+    if (it->first.second == id) {
+      impl_->timers.erase(it);
+      return;
+    }
+  }
+}
 const std::vector<StallRecord> &Platform::Stalls() const { return impl_->stalls; }
 
 void Platform::SetTscFrequency(uint64_t hz) { impl_->tsc_hz = hz; }

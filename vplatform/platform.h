@@ -148,7 +148,13 @@ class Platform {
 
   // ---- virtual clock
   uint64_t NowNs() const;
+  // Moves the clock forward; device timers due on the way fire in order.
   void AdvanceNs(uint64_t ns);
+  // A device timer: `fn` runs when the clock reaches `at_ns` (with NowNs()
+  // reading at_ns), on the access, TSC read or stall that passes it; a time
+  // already passed fires on the next advance. Returns an id for CancelTimer.
+  uint64_t AddTimer(uint64_t at_ns, std::function<void()> fn);
+  void CancelTimer(uint64_t id);
   const std::vector<StallRecord> &Stalls() const;
   void SetTime(const EFI_TIME &time);  // what GetTime reports (advances with the clock)
   EFI_TIME Time() const;
