@@ -123,6 +123,7 @@ struct I2C_HOST {
   BOOLEAN HiddenNeedsNvs;      // a hidden function without the NVS protocol is not ready
   BOOLEAN FlagsOnEveryByte;    // STOP/repeated START flags go with every byte, not first/last
   BOOLEAN DrainAfterEachByte;  // wait for the transmit FIFO to empty after each byte
+  BOOLEAN ConfirmWrites;       // a write that ends with STOP returns once it is off the bus
   UINT32 CurrentBase;          // base of the controller last set up, 0 before
   UINT32 ControlWord;
   UINT16 TargetAddress;  // last address written to the target register

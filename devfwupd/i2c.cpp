@@ -30,6 +30,7 @@ constexpr UINTN kPrivateReset = 0x804;
 
 constexpr UINT32 kTransmitAbort = 1u << 6;
 constexpr UINT32 kStatusTransmitNotFull = 1u << 1;
+constexpr UINT32 kStatusTransmitEmpty = 1u << 2;
 constexpr UINT32 kStatusReceiveNotEmpty = 1u << 3;
 constexpr UINT32 kStatusMasterActive = 1u << 5;
 constexpr UINT32 kTargetTenBit = 0x1000;
@@ -38,10 +39,16 @@ constexpr UINT32 kCommandStop = 0x200;
 constexpr UINT32 kCommandRestart = 0x400;
 
 constexpr UINT32 kBusSpeed = 400000;
-constexpr UINTN kStateWaitPolls = 10000;     // 10 us apart
-constexpr UINTN kTransmitRoomPolls = 10000;  // 2 us apart
-constexpr UINTN kDrainPolls = 1024;          // 2 us apart, per write
-constexpr UINTN kReadWaits = 1024;           // 2 us apart
+constexpr UINTN kStateWaitPolls = 10000;  // 10 us apart
+// A bus that does not move for this long is stuck: a full transmit FIFO (64
+// bytes) takes under 6 ms on the wire even at 100 kHz.
+constexpr UINTN kBusWaitUs = 20000;
+constexpr UINTN kTransmitRoomPolls = kBusWaitUs / 2;  // 2 us apart, while writing
+constexpr UINTN kReadRoomPolls = kBusWaitUs / 10;     // 10 us apart, while reading
+constexpr UINTN kConfirmPolls = kBusWaitUs / 2;       // 2 us apart
+constexpr UINTN kDrainPolls = 1024;                   // 2 us apart, per write
+constexpr UINTN kReadWaits = 1024;                    // 2 us apart
+constexpr UINT64 kFourGb = 0x100000000ull;
 
 // PCI configuration registers of a controller function.
 constexpr UINTN kPciCommand = 0x04;
@@ -155,12 +162,33 @@ EFI_STATUS DrainTransmitFifo(UINTN Base, UINTN *PollsLeft) {
   return EFI_SUCCESS;
 }
 
+// Waits until every queued byte has left the transmit FIFO and the master has
+// ended the transfer with its STOP, then checks for a refusal: a NACK shows
+// only once the refused byte was on the bus, long after it was queued.
+EFI_STATUS ConfirmWrite(UINTN Base) {
+  for (UINTN Poll = 0;; Poll++) {
+    UINT32 Status = MmioRead32(Base + kStatus);
+    if ((Status & kStatusTransmitEmpty) != 0 && (Status & kStatusMasterActive) == 0) {
+      break;
+    }
+    if (Poll == kConfirmPolls) {
+      return EFI_DEVICE_ERROR;  // the bus never finished the transfer
+    }
+    MicroSecondDelay(2);
+  }
+  return TransmitAborted(Base) ? ClearAbort(Base) : EFI_SUCCESS;
+}
+
+// Registers are reached through a 32-bit base: a BAR that is unassigned or
+// lies above 4 GB cannot be used.
+BOOLEAN UsableBar(UINT64 Bar) { return Bar != 0 && Bar < kFourGb; }
+
 }  // namespace
 
 extern "C" {
 
-constinit I2C_HOST gI2cHost = {gUpdateControllers, 6, TRUE, FALSE, FALSE, FALSE, FALSE, 0, 0, 0};
-constinit I2C_HOST gProgressI2cHost = {gProgressControllers, 4, FALSE, TRUE, TRUE, TRUE, TRUE, 0, 0, 0};
+constinit I2C_HOST gI2cHost = {gUpdateControllers, 6, TRUE, FALSE, FALSE, FALSE, FALSE, TRUE, 0, 0, 0};
+constinit I2C_HOST gProgressI2cHost = {gProgressControllers, 4, FALSE, TRUE, TRUE, TRUE, TRUE, FALSE, 0, 0, 0};
 
 UINT64 I2cHostGetControllerBar(I2C_HOST *Host, UINTN Controller) {
   if (Controller > Host->LastController) {
@@ -193,6 +221,9 @@ EFI_STATUS I2cHostEnableController(I2C_HOST *Host, UINTN Controller) {
   if (!FunctionHidden(Record)) {
     if (MemorySpaceEnabled(Record)) {
       RefreshBarsFromConfigSpace(Record);
+      if (!UsableBar(Record.Bar0)) {
+        return EFI_NOT_READY;  // decoding, but at no address
+      }
     } else {
       MmioWrite32(ConfigAddress(Record, kPciBar0), (UINT32)Record.Bar0 & ~0xFFFu);
       MmioWrite32(ConfigAddress(Record, kPciBar1), (UINT32)Record.Bar1 & ~0xFFFu);
@@ -210,9 +241,13 @@ EFI_STATUS I2cHostEnableController(I2C_HOST *Host, UINTN Controller) {
     return Host->HiddenNeedsNvs ? EFI_NOT_READY : EFI_SUCCESS;
   }
   UINT64 Bar = NvsBar(Host, Area, Record);
-  if (Bar != 0) {  // an empty slot leaves the default in place
-    Record.Bar0 = Bar;
+  if (Bar == 0) {  // an empty slot leaves the default in place
+    return EFI_SUCCESS;
   }
+  if (!UsableBar(Bar)) {
+    return EFI_NOT_READY;
+  }
+  Record.Bar0 = Bar;
   return EFI_SUCCESS;
 }
 
@@ -226,7 +261,9 @@ EFI_STATUS I2cHostSetup(I2C_HOST *Host, UINTN Controller, UINT16 Address) {
   Host->TargetAddress = Address;
 
   const I2C_CONTROLLER_RECORD &Record = Host->Records[Controller + 1];
-  if (Host->CurrentBase == Record.Bar0) {
+  // Nothing to do when this controller is the one set up last (never when
+  // none has been: a base of 0 is no controller).
+  if (Host->CurrentBase != 0 && Host->CurrentBase == Record.Bar0) {
     UINT64 Bar = I2cHostGetControllerBar(Host, Controller);
     if (Bar == 0 || Bar == Host->CurrentBase) {
       return EFI_SUCCESS;
@@ -301,6 +338,11 @@ EFI_STATUS I2cHostWrite(I2C_HOST *Host, UINTN Controller, UINT16 Address, UINTN 
       }
     }
   }
+  // A transfer kept open holds the bus for the read that follows; that read
+  // sees a refusal of these bytes.
+  if (Host->ConfirmWrites && Stop) {
+    return ConfirmWrite(Base);
+  }
   return EFI_SUCCESS;
 }
 
@@ -309,6 +351,7 @@ EFI_STATUS I2cHostRead(I2C_HOST *Host, UINT16 Address, UINTN Length, UINT8 *Buff
   UINTN Queued = 0;
   UINTN Received = 0;
   UINTN Waits = 0;
+  UINTN RoomPolls = 0;
   while (Length != 0) {
     if (Queued == Length && Received == Length) {
       return EFI_SUCCESS;
@@ -337,6 +380,9 @@ EFI_STATUS I2cHostRead(I2C_HOST *Host, UINT16 Address, UINTN Length, UINT8 *Buff
         Queued++;
         MicroSecondDelay(2);
       } else {
+        if (RoomPolls++ == kReadRoomPolls) {
+          return EFI_DEVICE_ERROR;  // the bus never takes the commands
+        }
         MicroSecondDelay(10);
       }
     } else if (Received < Length) {

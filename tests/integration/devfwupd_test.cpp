@@ -194,41 +194,45 @@ TEST_F(DevfwupdTest, FullUpdateProgramsTheDeviceAndResetsThePlatform) {
   EXPECT_EQ(board().i2c[0].Aborts(), 0u);
 }
 
-TEST_F(DevfwupdTest, ProgrammingTakesTheBlockStallsPlusTheDevicesWaits) {
+// ProgramDevice cannot be faster than its floor: the 1,024 stalls after the
+// block writes, the waits the device asked for (each 1 ms stall after a busy
+// answer) and the time its bytes take on the 400 kHz bus. What the driver
+// adds on top (register accesses, set-up, polling slack) stays within 5 %.
+TEST_F(DevfwupdTest, ProgrammingTakesNoMoreThanItsFloorOfStallsWaitsAndBusTime) {
   auto d = LoadIdle();
+  auto &bus = board().i2c[0];
+  p().AdvanceNs(100'000);  // the load's last STOP
   size_t stalls_before = p().Stalls().size();
-  size_t accesses_before = board().i2c[0].Accesses().size();
-  size_t commands_before = board().i2c[0].Commands().size();
-  size_t busy_before = board().device.BusyAnswers();
-  uint64_t start = p().NowNs();
+  size_t busy_answers_before = board().device.BusyAnswers();
+  uint64_t start = p().NowNs(), bus_before = bus.BusyNs();
   EFI_STATUS result = 1;
   ASSERT_TRUE(d->Run([&] { result = DRV(*d, ProgramDevice)(board().image); }));
   ASSERT_EQ(result, EFI_SUCCESS);
   uint64_t duration = p().NowNs() - start;
+  uint64_t bus_ns = bus.BusyNs() - bus_before;
+  EXPECT_EQ(bus.BitNs(), 2'500u);  // 400 kHz
 
-  uint64_t stall_us = 0;
+  uint64_t stall_ns = 0;
   size_t stalls = p().Stalls().size() - stalls_before;
   for (size_t i = stalls_before; i < p().Stalls().size(); i++) {
     EXPECT_EQ(p().Stalls()[i].microseconds, 1000u);
-    stall_us += p().Stalls()[i].microseconds;
+    stall_ns += p().Stalls()[i].microseconds * 1000;
   }
-  size_t block_stalls = 1024;
+  const size_t block_stalls = 1024;
   size_t wait_stalls = stalls - block_stalls;
-  // Every wait answered a device that was still busy.
-  EXPECT_LE(wait_stalls, board().device.BusyAnswers() - busy_before);
-  // Besides stalls: register accesses and the 2 us pacing after each queued
-  // command on the bus.
-  uint64_t accesses = board().i2c[0].Accesses().size() - accesses_before;
-  uint64_t commands = board().i2c[0].Commands().size() - commands_before;
-  uint64_t bus_ns = duration - stall_us * 1000;
-  EXPECT_GE(duration, 1024'000'000u);
-  EXPECT_LE(bus_ns, accesses * vp::kIoAccessNs + commands * 2'100 + 1'000'000);
+  EXPECT_LE(wait_stalls, board().device.BusyAnswers() - busy_answers_before);  // each answered "busy"
+  uint64_t floor = stall_ns + bus_ns;
+  EXPECT_GE(duration, floor - 1'000'000);  // a read's closing STOP may run into a stall
+  EXPECT_LE(duration, floor + floor / 20);
 
-  std::string report = "ProgramDevice virtual duration " + std::to_string(duration / 1000000) + " ms: block stalls " +
-                       std::to_string(block_stalls) + " ms, waits for the device " + std::to_string(wait_stalls) +
-                       " ms, bus " + std::to_string(bus_ns / 1000000) + " ms (" + std::to_string(commands) + " bytes)";
+  char report[200];
+  std::snprintf(report, sizeof report,
+                "ProgramDevice virtual time %.1f ms, floor %.1f ms (block stalls %zu ms, device waits %zu ms, bus "
+                "%.1f ms): %.4fx",
+                duration / 1e6, floor / 1e6, block_stalls, wait_stalls, bus_ns / 1e6, double(duration) / floor);
   RecordProperty("virtual_duration_ms", std::to_string(duration / 1000000));
-  std::printf("%s\n", report.c_str());
+  RecordProperty("ratio_to_floor", std::to_string(double(duration) / floor));
+  std::printf("%s\n", report);
 }
 
 // The device's register traffic as text: "rF01C " for a read, "w80F7=11 "
@@ -414,7 +418,9 @@ TEST_F(DevfwupdTest, WaitRegisterPollsHundredTimesAMillisecondApart) {
     UINTN result;
     size_t stalls;
   } cases[] = {
-      {false, 2'500'000, 0, 3},
+      // Each read takes about 0.2 ms on the bus: the third, at about 2.6 ms,
+      // finds the bit set.
+      {false, 2'500'000, 0, 2},
       {true, 0, WAIT_REGISTER_TIMEOUT, 100},
   };
   auto d = LoadIdle();
@@ -502,7 +508,8 @@ TEST_F(DevfwupdTest, TenBitAddressSetsTheTenBitTargetFlag) {
   EXPECT_EQ(ten_bit.Transactions()[0].bytes, (std::vector<uint8_t>{0xAB, 0xCD}));
   EXPECT_TRUE(ten_bit.Transactions()[0].stopped);
   // Back to a 7-bit address.
-  EXPECT_EQ(DRV(*d, I2cBusWrite)(0, 0x60, 1, bytes, FALSE), EFI_SUCCESS);
+  const uint8_t select[] = {0x00, 0xF0, 0x10};
+  EXPECT_EQ(DRV(*d, I2cBusWrite)(0, 0x60, 3, select, FALSE), EFI_SUCCESS);
   EXPECT_EQ(board().i2c[0].Register(0x04), 0x60u);
 }
 
@@ -511,9 +518,16 @@ TEST_F(DevfwupdTest, TransmitAbortEndsTheWriteAtOnce) {
   auto &controller = board().i2c[0];
   size_t commands = controller.Commands().size();
   controller.ClearAccesses();
-  const uint8_t bytes[] = {1, 2, 3};
-  EXPECT_EQ(DRV(*d, I2cBusWrite)(0, 0x33, 3, bytes, FALSE), EFI_DEVICE_ERROR);  // nobody at 0x33
-  EXPECT_EQ(controller.Commands().size() - commands, 1u);
+  // Nobody answers at 0x33. The refusal shows once the address was on the
+  // bus (START and 9 bits); bytes are queued faster than that, so a long
+  // write sees it between two of its bytes and stops queueing.
+  std::vector<uint8_t> bytes(40, 0x5A);
+  p().AdvanceNs(100'000);  // the STOP of the load's last read
+  uint64_t start = p().NowNs(), busy = controller.BusyNs();
+  EXPECT_EQ(DRV(*d, I2cBusWrite)(0, 0x33, bytes.size(), bytes.data(), FALSE), EFI_DEVICE_ERROR);
+  EXPECT_LT(p().NowNs() - start, 40 * controller.BitNs());
+  EXPECT_LT(controller.Commands().size() - commands, bytes.size());
+  EXPECT_EQ(controller.BusyNs() - busy, 10 * controller.BitNs());  // nothing after the address
   EXPECT_EQ(controller.Aborts(), 1u);
   EXPECT_FALSE(controller.Accesses().back().write);
   EXPECT_EQ(controller.Accesses().back().offset, 0x54u);  // abort cleared
@@ -633,11 +647,14 @@ TEST_F(DevfwupdTest, ProgressCodeFaultsEndTheTransferWithoutHanging) {
     std::vector<uint32_t> commands;
     size_t cleared_aborts;
     uint64_t min_ns, max_ns;
+    uint64_t bus_bits;  // bits that went on the bus
   } cases[] = {
-      // The prefix is not acknowledged: the code byte is not sent.
-      {"display absent", true, false, {0x412}, 1, 0, 100'000},
+      // The prefix leaves the FIFO at once, before its address is refused on
+      // the bus: the code byte is queued, then flushed by the abort that the
+      // second write sees and clears.
+      {"display absent", true, false, {0x412, 0x2DA}, 1, 0, 100'000, 10},
       // Each write waits for its byte to leave, at most 1,024 times 2 us.
-      {"bus held", false, true, {0x412, 0x2DA}, 0, 2 * 1024 * 2'000, 2 * 1024 * 3'000},
+      {"bus held", false, true, {0x412, 0x2DA}, 0, 2 * 1024 * 2'000, 2 * 1024 * 3'000, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,9 +665,11 @@ TEST_F(DevfwupdTest, ProgressCodeFaultsEndTheTransferWithoutHanging) {
     controller.HoldBus(c.bus_held);
     controller.ClearAccesses();
     size_t first = controller.Commands().size();
-    uint64_t start = p().NowNs();
+    uint64_t start = p().NowNs(), busy = controller.BusyNs();
     DRV(*d, SendProgressCode)(0xDA);
     uint64_t duration = p().NowNs() - start;
+    p().AdvanceNs(1'000'000);
+    EXPECT_EQ(controller.BusyNs() - busy, c.bus_bits * controller.BitNs());
     EXPECT_EQ(std::vector<uint32_t>(controller.Commands().begin() + first, controller.Commands().end()), c.commands);
     size_t cleared = 0;
     for (const auto &a : controller.Accesses()) cleared += !a.write && a.offset == 0x54 && a.value == 1;
@@ -727,6 +746,7 @@ TEST_F(DevfwupdTest, ControllerSetUpFindsItsRegisters) {
     EXPECT_TRUE(board.i2c.StrayAccesses().empty());
     const uint8_t byte = 0x42;
     EXPECT_EQ(DRV(*d, I2cHostWrite)(host, controller, 0x50, 1, &byte, TRUE, FALSE), EFI_SUCCESS);
+    p.AdvanceNs(100'000);  // the progress instance does not wait for its STOP
     ASSERT_EQ(target.Transactions().size(), 1u);
     EXPECT_EQ(target.Transactions()[0].bytes, std::vector<uint8_t>{0x42});
   }

@@ -132,14 +132,17 @@ void ExternalDevice::StartBank(int bank) {
   Reg(base + 7) = 0;
 }
 
+// A read gets data only as the repeated START that follows an open 0x81
+// write; after a STOP, or without that write, the read address is refused.
 bool ExternalDevice::RegisterPortTarget::Start(bool read) {
   if (!d_.present) return false;
-  if (!read) {
-    bytes_.clear();
-    read_armed_ = false;
-  }
+  if (read) return read_armed_;
+  bytes_.clear();
+  read_armed_ = false;
   return true;
 }
+
+void ExternalDevice::RegisterPortTarget::Stop() { read_armed_ = false; }
 
 // Opcodes: 00 hi lo select, 01 v write, 81 read (then a read), 03 20 <32 bytes>
 // block write at the selected register. Anything else is refused.
@@ -172,17 +175,21 @@ bool ExternalDevice::RegisterPortTarget::Write(uint8_t byte) {
   }
 }
 
-uint8_t ExternalDevice::RegisterPortTarget::Read() { return read_armed_ ? d_.ReadRegister(d_.selected_) : 0xFF; }
+uint8_t ExternalDevice::RegisterPortTarget::Read() { return d_.ReadRegister(d_.selected_); }
 
+// The query (0x02 0x51, ended by a STOP) arms only the write that directly
+// follows it; that write (0x01) kept open is answered by a read after a
+// repeated START. A read in any other place is refused.
 bool ExternalDevice::VersionPortTarget::Start(bool read) {
   if (!d_.present || !d_.answers_version) return false;
   if (read) {
     read_index_ = 0;
-  } else {
-    // The query arms only the write that directly follows it.
-    armed_ = bytes_ == std::vector<uint8_t>{0x02, 0x51};
-    bytes_.clear();
+    return open_ && armed_ && bytes_ == std::vector<uint8_t>{0x01};
   }
+  armed_ = query_ended_;
+  query_ended_ = false;
+  bytes_.clear();
+  open_ = true;
   return true;
 }
 
@@ -192,11 +199,13 @@ bool ExternalDevice::VersionPortTarget::Write(uint8_t byte) {
 }
 
 uint8_t ExternalDevice::VersionPortTarget::Read() {
-  if (!armed_ || bytes_ != std::vector<uint8_t>{0x01}) return 0xFF;
   if (read_index_ == 0) d_.record_.push_back(Event{Event::kVersionRead, 0, 0, {}, 0, 0, true, d_.platform_.NowNs()});
   return d_.Version()[read_index_++ % 4];
 }
 
-void ExternalDevice::VersionPortTarget::Stop() {}
+void ExternalDevice::VersionPortTarget::Stop() {
+  query_ended_ = open_ && bytes_ == std::vector<uint8_t>{0x02, 0x51};
+  open_ = false;
+}
 
 }  // namespace vp

@@ -86,8 +86,10 @@ class ExternalDevice {
 
    private:
     ExternalDevice &d_;
-    std::vector<uint8_t> bytes_;
-    bool armed_ = false;  // the previous write was 0x02 0x51
+    std::vector<uint8_t> bytes_;  // of the current or last write
+    bool open_ = false;           // a transfer without its STOP yet
+    bool query_ended_ = false;    // the last write was 0x02 0x51 and its STOP
+    bool armed_ = false;          // the current write follows the query
     size_t read_index_ = 0;
   };
   class RegisterPortTarget : public I2cTarget {
@@ -96,12 +98,12 @@ class ExternalDevice {
     bool Start(bool read) override;
     bool Write(uint8_t byte) override;
     uint8_t Read() override;
-    void Stop() override {}
+    void Stop() override;
 
    private:
     ExternalDevice &d_;
     std::vector<uint8_t> bytes_;  // of the current write
-    bool read_armed_ = false;
+    bool read_armed_ = false;     // an open 0x81 write: a repeated START reads
   };
 
   uint8_t ReadRegister(uint16_t reg);

@@ -57,6 +57,21 @@ uint16_t I2cController::BusAddress() const {
   return (target_ & 0x1000) ? uint16_t((target_ & 0x3FF) | kTenBitKey) : uint16_t(target_ & 0x7F);
 }
 
+I2cController::~I2cController() {
+  if (timer_) platform_.CancelTimer(timer_);
+}
+
+uint64_t I2cController::BitNs() const {
+  switch ((Register(kControl) >> 1) & 3) {
+    case 2:
+      return 2'500;  // fast mode, 400 kHz
+    case 3:
+      return 294;  // high speed, 3.4 MHz
+    default:
+      return 10'000;  // standard mode, 100 kHz
+  }
+}
+
 uint32_t I2cController::Read(uint32_t offset) {
   uint32_t value = 0;
   if (offset == kPrivateReset) {
@@ -69,15 +84,16 @@ uint32_t I2cController::Read(uint32_t offset) {
     if (!rx_.empty()) {
       value = rx_.front();
       rx_.pop_front();
-      Process();
+      Run();
     }
   } else if (offset == kRawInterruptStatus) {
     value = (abort_ ? 0x40u : 0) | (tx_.size() <= Register(kTransmitThreshold) ? 0x10u : 0);
   } else if (offset == kClearInterrupts) {
     value = abort_ ? 1 : 0;
     abort_ = false;
+    Run();
   } else if (offset == kStatus) {
-    bool active = open_target_ != nullptr || !tx_.empty();
+    bool active = MasterActive();
     value = (active ? 0x01u : 0) | (tx_.size() < kFifoDepth ? 0x02u : 0) | (tx_.empty() ? 0x04u : 0) |
             (!rx_.empty() ? 0x08u : 0) | (rx_.size() == kFifoDepth ? 0x10u : 0) | (active ? 0x20u : 0);
   } else if (offset == kTransmitLevel) {
@@ -85,7 +101,7 @@ uint32_t I2cController::Read(uint32_t offset) {
   } else if (offset == kReceiveLevel) {
     value = uint32_t(rx_.size());
   } else if (offset == kEnableStatus) {
-    value = enable_ & 1;
+    value = enable_status_ & 1;
   } else {
     value = Register(offset);
   }
@@ -108,20 +124,21 @@ void I2cController::Write(uint32_t offset, uint32_t value) {
     // The target may change while enabled (dynamic target update).
     target_ = value & 0x13FF;
   } else if (offset == kDataCommand) {
-    // While a transmit abort is pending the FIFO stays flushed.
+    // A disabled controller holds its FIFO in reset; while a transmit abort
+    // is pending the FIFO stays flushed.
     if (!Enabled() || abort_ || tx_.size() >= kFifoDepth) return;
     tx_.push_back(value & 0x7FF);
     commands_.push_back(value & 0x7FF);
-    Process();
+    Run();
   } else if (offset == kEnable) {
     enable_ = value & 1;
+    if (!enable_status_stuck) enable_status_ = enable_;
     if (!Enabled()) {
       tx_.clear();
       rx_.clear();
-      if (open_target_) open_target_->Stop();
-      open_target_ = nullptr;
+      Idle();
     }
-  } else if (ConfigurationRegister(offset) && Enabled()) {
+  } else if (ConfigurationRegister(offset) && (Enabled() || (enable_ & 1))) {
     ignored_writes_++;
   } else {
     config_[offset] = value;
@@ -130,29 +147,65 @@ void I2cController::Write(uint32_t offset, uint32_t value) {
 
 void I2cController::HoldBus(bool hold) {
   hold_ = hold;
-  Process();
+  Run();
+}
+
+// The bus goes idle: the open transfer (if any) ends with a STOP.
+void I2cController::Idle() {
+  if (timer_) platform_.CancelTimer(timer_);
+  timer_ = 0;
+  phase_ = Phase::kIdle;
+  if (open_target_) open_target_->Stop();
+  open_target_ = nullptr;
 }
 
 void I2cController::Abort() {
   abort_ = true;
   aborts_++;
   tx_.clear();
-  if (open_target_) open_target_->Stop();
-  open_target_ = nullptr;
+  Idle();
 }
 
-// Runs queued commands on the bus. A command starts a new transfer (START or
-// repeated START) when none is open, when it asks for one, when the direction
-// changes or when the target address changed; a missing ACK aborts.
-void I2cController::Process() {
-  if (hold_ || !Enabled() || !(Register(kControl) & 1)) return;
-  while (!tx_.empty() && !abort_) {
-    uint32_t command = tx_.front();
-    bool read = command & kCommandRead;
-    if (read && rx_.size() >= kFifoDepth) return;
-    tx_.pop_front();
-    uint16_t address = BusAddress();
-    if (!open_target_ || (command & kCommandRestart) || read != open_read_ || address != open_address_) {
+// A command starts a new transfer (START or repeated START and the address)
+// when none is open, when it asks for one, when the direction changes or when
+// the target address changed.
+bool I2cController::NeedsStart(uint32_t command) const {
+  bool read = command & kCommandRead;
+  return !open_target_ || (command & kCommandRestart) || read != open_read_ || BusAddress() != open_address_;
+}
+
+void I2cController::StartPhase(Phase phase, uint64_t bits) {
+  phase_ = phase;
+  phase_bits_ = bits;
+  timer_ = platform_.AddTimer(platform_.NowNs() + bits * BitNs(), [this] {
+    timer_ = 0;
+    PhaseDone();
+  });
+}
+
+// Takes the next command from the transmit FIFO onto the bus when the bus is
+// free to move.
+void I2cController::Run() {
+  if (phase_ != Phase::kIdle || hold_ || abort_ || !Enabled() || !(Register(kControl) & 1) || tx_.empty()) return;
+  uint32_t command = tx_.front();
+  if ((command & kCommandRead) && rx_.size() >= kFifoDepth) return;
+  tx_.pop_front();
+  shifting_ = command;
+  if (NeedsStart(command)) {
+    // START (one bit time) and the address byte, two for a 10-bit address.
+    StartPhase(Phase::kAddress, 1 + ((target_ & 0x1000) ? 18 : 9));
+  } else {
+    StartPhase(Phase::kData, 9);
+  }
+}
+
+// The bits of the current phase are on the bus; the target has answered.
+void I2cController::PhaseDone() {
+  busy_ns_ += phase_bits_ * BitNs();
+  bool read = shifting_ & kCommandRead;
+  switch (phase_) {
+    case Phase::kAddress: {
+      uint16_t address = BusAddress();
       if (open_target_ && address != open_address_) {
         open_target_->Stop();
         open_target_ = nullptr;
@@ -166,18 +219,30 @@ void I2cController::Process() {
       open_target_ = target;
       open_address_ = address;
       open_read_ = read;
-    }
-    if (read) {
-      rx_.push_back(open_target_->Read());
-    } else if (!open_target_->Write(uint8_t(command))) {
-      Abort();
+      StartPhase(Phase::kData, 9);
       return;
     }
-    if (command & kCommandStop) {
+    case Phase::kData:
+      if (read) {
+        rx_.push_back(open_target_->Read());
+      } else if (!open_target_->Write(uint8_t(shifting_))) {
+        Abort();
+        return;
+      }
+      if (shifting_ & kCommandStop) {
+        StartPhase(Phase::kStop, 1);
+        return;
+      }
+      break;  // no STOP: the bus stays held for the next command
+    case Phase::kStop:
       open_target_->Stop();
       open_target_ = nullptr;
-    }
+      break;
+    case Phase::kIdle:
+      return;
   }
+  phase_ = Phase::kIdle;
+  Run();
 }
 
 I2cControllers::I2cControllers(Platform &platform, PciExpress &pcie) {
@@ -187,7 +252,7 @@ I2cControllers::I2cControllers(Platform &platform, PciExpress &pcie) {
     f.SetWritable(0x10, 4, 0xFFFFF000);
     f.SetWritable(0x14, 4, 0xFFFFF000);
     functions_[function] = &f;
-    controllers_[function] = std::make_unique<I2cController>(f);
+    controllers_[function] = std::make_unique<I2cController>(platform, f);
   }
   platform.MapMmio(
       kWindowBase, kWindowSize,

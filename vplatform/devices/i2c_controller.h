@@ -2,8 +2,13 @@
 // functions 1 to 7 are controllers 0 to 6) with their register behaviour:
 // target address, data/command FIFO with STOP and repeated START flags,
 // status, raw interrupt status with transmit abort, enable and enable status,
-// FIFO levels. Transfers complete as soon as the bus is free; a test can hold
-// the bus to let the transmit FIFO fill.
+// FIFO levels. The bus takes time: START, address, data bytes (8 bits and the
+// acknowledge) and STOP run at the speed the control word selects, one
+// command after the other on the virtual clock, so the transmit FIFO drains
+// at that rate, a refusal (NACK) aborts only once the refused byte is on the
+// bus, and a transfer that ends without STOP keeps the bus held (master
+// active) until its next command. A test can hold the bus (a target
+// stretching the clock) to let the transmit FIFO fill.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +56,9 @@ class I2cController {
  public:
   static constexpr size_t kFifoDepth = 64;
 
-  explicit I2cController(PciFunction &function) : function_(function) {}
+  I2cController(Platform &platform, PciFunction &function) : platform_(platform), function_(function) {}
+  ~I2cController();
+  I2cController(const I2cController &) = delete;
 
   // Addresses above 0x7F are 10-bit addresses.
   void Attach(uint16_t address, I2cTarget *target);
@@ -77,20 +84,36 @@ class I2cController {
   // Data/command words accepted into the transmit FIFO, in order.
   const std::vector<uint32_t> &Commands() const { return commands_; }
   size_t Aborts() const { return aborts_; }
+  // Time of one SCL period at the selected speed (standard 100 kHz, fast
+  // 400 kHz, high 3.4 MHz).
+  uint64_t BitNs() const;
+  // Virtual time the bus has spent on START, address, data and STOP bits.
+  uint64_t BusyNs() const { return busy_ns_; }
+  // Fault: the enable status no longer follows the enable register.
+  bool enable_status_stuck = false;
   // Configuration writes dropped because the controller was enabled.
   size_t IgnoredWrites() const { return ignored_writes_; }
 
  private:
-  void Process();
+  // What the bus is doing: the phase of the command being shifted.
+  enum class Phase { kIdle, kAddress, kData, kStop };
+  void Run();
+  void StartPhase(Phase phase, uint64_t bits);
+  void PhaseDone();
   void Abort();
+  void Idle();
+  bool NeedsStart(uint32_t command) const;
   uint16_t BusAddress() const;
-  bool Enabled() const { return enable_ & 1; }
+  bool Enabled() const { return enable_status_ & 1; }
+  bool MasterActive() const { return phase_ != Phase::kIdle || !tx_.empty() || open_target_ != nullptr; }
 
+  Platform &platform_;
   PciFunction &function_;
   std::map<uint16_t, I2cTarget *> targets_;
   std::map<uint32_t, uint32_t> config_;  // control, clock counts, mask, thresholds, SDA hold
   uint32_t target_ = 0;
   uint32_t enable_ = 0;
+  uint32_t enable_status_ = 0;
   uint32_t private_reset_ = 0;
   uint32_t private_clock_ = 0;
   bool abort_ = false;
@@ -100,6 +123,11 @@ class I2cController {
   I2cTarget *open_target_ = nullptr;  // transaction in progress (no STOP yet)
   uint16_t open_address_ = 0;
   bool open_read_ = false;
+  Phase phase_ = Phase::kIdle;
+  uint32_t shifting_ = 0;  // the command on the bus
+  uint64_t phase_bits_ = 0;
+  uint64_t timer_ = 0;  // platform timer of the phase's end, 0 when none
+  uint64_t busy_ns_ = 0;
   std::vector<Access> accesses_;
   std::vector<uint32_t> commands_;
   size_t aborts_ = 0;
