@@ -45,9 +45,12 @@ constexpr UINTN kStateWaitPolls = 10000;  // 10 us apart
 constexpr UINTN kBusWaitUs = 20000;
 constexpr UINTN kTransmitRoomPolls = kBusWaitUs / 2;  // 2 us apart, while writing
 constexpr UINTN kReadRoomPolls = kBusWaitUs / 10;     // 10 us apart, while reading
-constexpr UINTN kConfirmPolls = kBusWaitUs / 2;       // 2 us apart
-constexpr UINTN kDrainPolls = 1024;                   // 2 us apart, per write
-constexpr UINTN kReadWaits = 1024;                    // 2 us apart
+// Bus time of one byte (8 bits and the acknowledge) at 400 kHz, rounded down.
+constexpr UINTN kByteTimeUs = 9 * 1000000 / kBusSpeed;
+constexpr UINTN kIdlePollUs = 2;
+constexpr UINT32 kFifoLevelMask = 0xFF;
+constexpr UINTN kDrainPolls = 1024;  // 2 us apart, per write
+constexpr UINTN kReadWaits = 1024;   // 2 us apart
 constexpr UINT64 kFourGb = 0x100000000ull;
 
 // PCI configuration registers of a controller function.
@@ -164,17 +167,21 @@ EFI_STATUS DrainTransmitFifo(UINTN Base, UINTN *PollsLeft) {
 
 // Waits until every queued byte has left the transmit FIFO and the master has
 // ended the transfer with its STOP, then checks for a refusal: a NACK shows
-// only once the refused byte was on the bus, long after it was queued.
+// only once the refused byte was on the bus, long after it was queued. While
+// bytes are queued the wait sleeps for their bus time instead of polling.
 EFI_STATUS ConfirmWrite(UINTN Base) {
-  for (UINTN Poll = 0;; Poll++) {
+  for (UINTN WaitedUs = 0;;) {
     UINT32 Status = MmioRead32(Base + kStatus);
     if ((Status & kStatusTransmitEmpty) != 0 && (Status & kStatusMasterActive) == 0) {
       break;
     }
-    if (Poll == kConfirmPolls) {
+    if (WaitedUs >= kBusWaitUs) {
       return EFI_DEVICE_ERROR;  // the bus never finished the transfer
     }
-    MicroSecondDelay(2);
+    UINTN Queued = MmioRead32(Base + kTransmitLevel) & kFifoLevelMask;
+    UINTN DelayUs = Queued != 0 ? Queued * kByteTimeUs : kIdlePollUs;
+    MicroSecondDelay(DelayUs);
+    WaitedUs += DelayUs;
   }
   return TransmitAborted(Base) ? ClearAbort(Base) : EFI_SUCCESS;
 }
