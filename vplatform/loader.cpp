@@ -43,13 +43,19 @@ VOID HostSetInterrupts(BOOLEAN enable) { P().interrupts = enable; }
 UINT64 HostReadTsc() {
   auto &p = P();
   p.Advance(kTscReadNs);
-  return static_cast<UINT64>(static_cast<unsigned __int128>(p.now_ns) * p.tsc_hz / 1000000000u);
+  // now_ns * tsc_hz / 1e9 in 64-bit steps (busy waits read the counter
+  // millions of times): whole seconds, then the rest, whose product with any
+  // rate below 18 GHz fits.
+  constexpr uint64_t kNsPerSecond = 1000000000u;
+  return p.now_ns / kNsPerSecond * p.tsc_hz + p.now_ns % kNsPerSecond * p.tsc_hz / kNsPerSecond;
 }
 
 [[noreturn]] VOID HostDeadLoop() { P().EndRun(kRunDeadLoop); }
 
+VOID HostCpuPause() { P().Advance(kCpuPauseNs); }
+
 const HAL_HOST_OPS kHostOps = {HostIoRead,    HostIoWrite,       HostMmioRead, HostMmioWrite, HostSoftwareSmi,
-                               HostReadFlags, HostSetInterrupts, HostReadTsc,  HostDeadLoop};
+                               HostReadFlags, HostSetInterrupts, HostReadTsc,  HostDeadLoop,  HostCpuPause};
 
 struct RangeSearch {
   const std::string *path;

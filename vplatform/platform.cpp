@@ -89,6 +89,10 @@ void Platform::AdvanceNs(uint64_t ns) { impl_->Advance(ns); }
 
 void Platform::Impl::Advance(uint64_t ns) {
   uint64_t target = now_ns + ns;
+  if (timers.empty() || timers.begin()->first.first > target) {
+    now_ns = target;
+    return;
+  }
   while (!timers.empty() && timers.begin()->first.first <= target) {
     auto timer = timers.extract(timers.begin());
     now_ns = std::max(now_ns, timer.key().first);

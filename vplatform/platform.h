@@ -41,6 +41,8 @@ constexpr uint64_t kFourGb = 0x100000000ULL;
 // access. Busy waits on the TSC or a timer port therefore always end.
 constexpr uint64_t kTscReadNs = 10;
 constexpr uint64_t kIoAccessNs = 100;
+// A spin-wait hint (PAUSE) takes this long on current processors.
+constexpr uint64_t kCpuPauseNs = 40;
 constexpr uint64_t kDefaultTscHz = 2000000000ULL;
 // Consecutive empty ReadKeyStroke calls after which the driver is taken to
 // wait for a key that the test never scripted; the run ends (Hung()).

@@ -28,7 +28,7 @@ UINTN HalReadFlags(VOID) { return gOps->ReadFlags(); }
 VOID HalDisableInterrupts(VOID) { gOps->SetInterrupts(FALSE); }
 VOID HalEnableInterrupts(VOID) { gOps->SetInterrupts(TRUE); }
 UINT64 HalReadTsc(VOID) { return gOps->ReadTsc(); }
-VOID HalCpuPause(VOID) {}
+VOID HalCpuPause(VOID) { gOps->CpuPause(); }
 VOID HalDeadLoop(VOID) { gOps->DeadLoop(); }
 
 }  // extern "C"

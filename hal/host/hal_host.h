@@ -17,6 +17,7 @@ struct HAL_HOST_OPS {
   VOID (*SetInterrupts)(BOOLEAN Enable);
   UINT64 (*ReadTsc)(VOID);
   [[noreturn]] VOID (*DeadLoop)(VOID);
+  VOID (*CpuPause)(VOID);
 };
 
 __attribute__((visibility("default"))) VOID HalHostAttach(const HAL_HOST_OPS *Ops);
