@@ -335,6 +335,15 @@ TEST_F(DevfwupdTest, ThreeFailedAttemptsReturnTheLastResultWithoutReset) {
          };
        },
        PROGRAM_ERASE_FAILED, true},
+      {"closing write of the program step refused",
+       [](vp::ExternalDevice &d) {
+         d.refuse_select = [&d](uint16_t r) {
+           const Event &last = d.Record().back();  // the last page's program command
+           return IsBankStatus(r) && last.kind == Event::kCommand && last.value == DEVICE_COMMAND_PROGRAM &&
+                  last.offset == 0x7F80;
+         };
+       },
+       PROGRAM_PROGRAM_FAILED, true},
       {"finish refused",
        [](vp::ExternalDevice &d) {
          d.refuse_select = [&d](uint16_t r) {
@@ -389,6 +398,65 @@ TEST_F(DevfwupdTest, UpdateCanBeCalledAgainThroughTheProtocol) {
 }
 
 // ------------------------------------------------------------ device access
+
+// A slow device (page commands of 150 ms, longer than the 100 ms wait for the
+// other bank) leaves both banks busy at some pages: the page then stays on
+// the bank of the page before it, or on bank 0 for the first page of a loop.
+TEST_F(DevfwupdTest, PageWithoutAFreeBankKeepsThePreviousPagesBank) {
+  auto d = LoadIdle();
+  board().device.erase_ns = board().device.program_ns = 150'000'000;
+  size_t first = board().device.Record().size();
+  EFI_STATUS result = 1;
+  ASSERT_TRUE(d->Run([&] { result = DRV(*d, ProgramDevice)(board().image); }));
+  EXPECT_EQ(result, EFI_SUCCESS);  // only the closing writes' delivery counts
+
+  const auto &record = board().device.Record();
+  for (uint8_t command : {DEVICE_COMMAND_ERASE, DEVICE_COMMAND_PROGRAM}) {
+    SCOPED_TRACE(command == DEVICE_COMMAND_ERASE ? "erase" : "program");
+    uint16_t previous = DEVICE_BANK_0;
+    size_t pages = 0, none_free = 0;
+    const Event *status0 = nullptr, *status1 = nullptr;  // SelectBank's reads before the page
+    for (size_t i = first; i < record.size(); i++) {
+      const Event &e = record[i];
+      if (e.kind == Event::kRegRead && IsBankStatus(e.reg)) (e.reg == kStatus0 ? status0 : status1) = &e;
+      if (e.kind == Event::kRegRead && !IsBankStatus(e.reg)) status0 = status1 = nullptr;
+      if (e.kind != Event::kRegWrite || (e.reg & 0xFEFF) != DEVICE_BANK_COMMAND || e.value != command) continue;
+      uint16_t bank = e.reg & 0x100;
+      uint16_t expected = previous;
+      if (status0 && (status0->value & 0xF) == 2) {
+        expected = DEVICE_BANK_0;
+      } else if (status1 && (status1->value & 0xF) == 2) {
+        expected = DEVICE_BANK_1;
+      } else {
+        none_free++;
+      }
+      EXPECT_EQ(bank, expected) << "page " << pages;
+      previous = bank;
+      pages++;
+      status0 = status1 = nullptr;
+    }
+    EXPECT_EQ(pages, 256u);
+    EXPECT_GT(none_free, 0u);
+  }
+}
+
+TEST_F(DevfwupdTest, ControlBitIsSetOnTheValueReadBack) {
+  struct Case {
+    uint8_t before, written;
+  } cases[] = {{0x00, 0x01}, {0x84, 0x85}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "0xF012 = " << int(c.before));
+    Fresh();
+    board().device.PresetRegister(DEVICE_CONTROL_READY, c.before);
+    auto d = LoadIdle();
+    d->Run([&] { DRV(*d, ProgramDevice)(board().image); });
+    const Event *write = nullptr;
+    for (const Event &e : board().device.Record())
+      if (!write && e.kind == Event::kRegWrite && e.reg == DEVICE_CONTROL_READY) write = &e;
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(write->value, c.written);
+  }
+}
 
 TEST_F(DevfwupdTest, SelectBankTakesTheFirstFreeBank) {
   struct Case {
@@ -494,6 +562,52 @@ TEST_F(DevfwupdTest, DataCommandFlagsOfEachInstance) {
       EXPECT_EQ(DRV(*d, I2cBusWrite)(0, 0x50, bytes.size(), bytes.data(), !c.stop), EFI_SUCCESS);
     }
     EXPECT_EQ(std::vector<uint32_t>(controller.Commands().begin() + first, controller.Commands().end()), c.commands);
+  }
+}
+
+TEST_F(DevfwupdTest, RegisterReadSelectsWithStopThenReadsAfterAnOpenCommand) {
+  auto d = LoadIdle();
+  auto &controller = board().i2c[0];
+  size_t first = controller.Commands().size();
+  UINT8 value = 0;
+  ASSERT_EQ(DRV(*d, DeviceRegRead)(DEVICE_CHIP_ID_HIGH, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 0x37);
+  // Select 00 F0 1C ended by STOP; 81 kept open; one read with repeated
+  // START and STOP.
+  EXPECT_EQ(std::vector<uint32_t>(controller.Commands().begin() + first, controller.Commands().end()),
+            (std::vector<uint32_t>{0x400, 0x0F0, 0x21C, 0x481, 0x700}));
+}
+
+TEST_F(DevfwupdTest, HeldBusEndsConfirmationAndReadInErrorsAfterTheirBound) {
+  struct Case {
+    const char *name;
+    size_t queued;  // bytes written kept open before the held bus is noticed
+    bool read;
+  } cases[] = {
+      // A write's bytes never leave: its confirmation gives up.
+      {"write never confirmed", 0, false},
+      // The transmit FIFO is full: a read cannot queue its command.
+      {"read finds the transmit FIFO full", vp::I2cController::kFifoDepth, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(true);
+    auto d = Load();
+    auto &controller = board().i2c[0];
+    p().AdvanceNs(100'000);
+    controller.HoldBus(true);
+    std::vector<uint8_t> fill(c.queued, 0x5A);
+    if (c.queued) ASSERT_EQ(DRV(*d, I2cBusWrite)(0, 0x60, fill.size(), fill.data(), TRUE), EFI_SUCCESS);
+    const uint8_t select[] = {0x00, 0xF0, 0x1C};
+    uint8_t value = 0x77;
+    uint64_t start = p().NowNs();
+    EFI_STATUS status =
+        c.read ? DRV(*d, I2cBusRead)(0, 0x60, 1, &value) : DRV(*d, I2cBusWrite)(0, 0x60, 3, select, FALSE);
+    uint64_t duration = p().NowNs() - start;
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(value, 0x77);
+    EXPECT_GE(duration, 20'000'000u);
+    EXPECT_LT(duration, 30'000'000u);
   }
 }
 
@@ -679,6 +793,96 @@ TEST_F(DevfwupdTest, ProgressCodeFaultsEndTheTransferWithoutHanging) {
   }
 }
 
+TEST_F(DevfwupdTest, SetUpWaitsForTheControllerEndWithinTheirBound) {
+  struct Case {
+    const char *name;
+    bool busy;          // the firmware left a transfer on a held bus
+    bool enabled;       // the firmware left the controller enabled
+    bool status_stuck;  // the enable status never follows
+    EFI_STATUS status;
+  } cases[] = {
+      // The master never goes idle: set-up gives up before disabling it.
+      {"master active never clears", true, true, false, EFI_DEVICE_ERROR},
+      // The outcome of the enable-status waits is not used.
+      {"enable status stuck at 1", false, true, true, EFI_SUCCESS},
+      {"enable status stuck at 0", false, false, true, EFI_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(true);
+    auto d = Load();
+    const int controller = 2;
+    auto &bus = board().i2c[controller];
+    board().i2c.FirmwareSetUp(controller, 0xFE930000, 0xFE938000);
+    bus.Write(0x00, 0x65);
+    if (c.enabled) bus.Write(0x6C, 1);
+    bus.enable_status_stuck = c.status_stuck;
+    if (c.busy) {
+      bus.HoldBus(true);
+      bus.Write(0x10, 0x412);
+    }
+    bus.ClearAccesses();
+    uint64_t start = p().NowNs();
+    EXPECT_EQ(DRV(*d, I2cBusSetup)(controller, 0x50), c.status);
+    uint64_t duration = p().NowNs() - start;
+    EXPECT_GE(duration, 100'000'000u);  // 10,000 polls 10 us apart
+    EXPECT_LT(duration, 130'000'000u);
+    bool disabled = false;
+    for (const auto &a : bus.Accesses()) disabled |= a.write && a.offset == 0x6C && a.value == 0;
+    EXPECT_EQ(disabled, !c.busy);
+  }
+}
+
+// A BAR0 the registers cannot be reached at (none assigned, or above 4 GB)
+// makes the controller not ready; nothing is written at address 0.
+TEST_F(DevfwupdTest, ControllerWithoutAUsableBarIsSkipped) {
+  struct Case {
+    const char *name;
+    bool hidden;
+    uint64_t nvs_bar;
+    bool progress_instance;  // it reads the NVS slot as 32 bits
+  } cases[] = {
+      {"decoding memory at BAR 0", false, 0, true},
+      {"hidden, NVS BAR above 4 GB", true, 0x4'FE94'0000ull, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto &[p, board] = Fresh(true);
+    const int controller = 3;
+    auto &function = board.i2c.Function(controller);
+    function.Set(0x04, 2, 0x6);  // memory space on, BAR left at 0
+    function.hidden = c.hidden;
+    board.InstallNvs();
+    memcpy(board.nvs_area + 0x200, &c.nvs_bar, 8);
+    auto d = Load();
+    std::vector<I2C_HOST *> hosts = {d->Var<I2C_HOST>("gI2cHost")};
+    if (c.progress_instance) hosts.push_back(d->Var<I2C_HOST>("gProgressI2cHost"));
+    for (I2C_HOST *host : hosts) {
+      UINT32 base = host->CurrentBase;
+      const uint8_t byte = 0x42;
+      EXPECT_EQ(DRV(*d, I2cHostWrite)(host, controller, 0x50, 1, &byte, TRUE, FALSE), EFI_NOT_READY);
+      EXPECT_EQ(host->CurrentBase, base);
+    }
+    EXPECT_TRUE(p.UnclaimedMmio().empty());
+    EXPECT_TRUE(board.i2c.StrayAccesses().empty());
+  }
+}
+
+// Memory space off: the default BARs are programmed and memory space and bus
+// mastering are added to the command bits the firmware set.
+TEST_F(DevfwupdTest, EnableAddsMemorySpaceAndBusMasterToTheCommandRegister) {
+  auto d = LoadIdle();
+  const int controller = 4;
+  board().i2c.Function(controller).Set(0x04, 2, 0x0400);  // interrupts disabled
+  board().pcie.ClearAccesses();
+  ASSERT_EQ(DRV(*d, EnableController)(controller), EFI_SUCCESS);
+  std::vector<std::pair<uint16_t, uint32_t>> writes;
+  for (const auto &a : board().pcie.Accesses())
+    if (a.write && a.device == 0x18 && a.function == controller + 1) writes.push_back({a.offset, a.value});
+  EXPECT_EQ(writes,
+            (std::vector<std::pair<uint16_t, uint32_t>>{{0x10, 0xFE950000}, {0x14, 0xFE958000}, {0x04, 0x0406}}));
+}
+
 TEST_F(DevfwupdTest, DisabledControllerIsNotReadyBeforeItsConfigSpaceIsTouched) {
   auto d = LoadIdle();
   board().chipset.Pmc(0x34) = 1u << 27;  // controller 2
@@ -817,6 +1021,25 @@ TEST_F(DevfwupdTest, ExitBootServicesNotificationUnlessInSmm) {
     DRV(*d, SendProgressCode)(0x55);
     EXPECT_EQ(board.progress.Transactions().size(), sent + (c.events ? 0 : 1));
   }
+}
+
+EFI_CREATE_EVENT_EX gCreateEventEx;
+std::vector<std::pair<UINT32, EFI_TPL>> gCreatedEvents;
+
+EFI_STATUS EFIAPI RecordingCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
+                                         const EFI_GUID *group, EFI_EVENT *event) {
+  gCreatedEvents.push_back({type, tpl});
+  return gCreateEventEx(type, tpl, notify, context, group, event);
+}
+
+TEST_F(DevfwupdTest, ExitBootServicesEventIsANotifySignalAtTplNotify) {
+  Fresh(true);
+  gCreatedEvents.clear();
+  gCreateEventEx = p().BootServices()->CreateEventEx;
+  p().BootServices()->CreateEventEx = RecordingCreateEventEx;
+  auto d = Load();
+  p().BootServices()->CreateEventEx = gCreateEventEx;
+  EXPECT_EQ(gCreatedEvents, (std::vector<std::pair<UINT32, EFI_TPL>>{{0x200, 16}}));
 }
 
 TEST_F(DevfwupdTest, WriteCmosKeepsTheInterruptFlag) {

@@ -55,7 +55,7 @@ uint8_t ExternalDevice::ReadRegister(uint16_t reg) {
   } else if (reg == kChipIdLow) {
     value = uint8_t(chip_id);
   } else if (reg == kControlReady) {
-    value = uint8_t((Reg(reg) & 1) | (Ready() ? 2 : 0));
+    value = uint8_t((Reg(reg) & ~2) | (Ready() ? 2 : 0));
     busy_answers_ += !Ready();
   } else if (status_bank >= 0) {
     value = forced_status[status_bank] ? *forced_status[status_bank] : (BankBusy(status_bank) ? 0x01 : 0x02);
@@ -84,8 +84,9 @@ void ExternalDevice::WriteRegister(uint16_t reg, uint8_t value) {
     key_step_ = 0;
   } else if (reg == kControlReady) {
     // Bit 0 halts the running firmware; once the unlocked device was asked
-    // to enter programming (0xF010 = 1), the ready bit follows.
-    Reg(reg) = value & 1;
+    // to enter programming (0xF010 = 1), the ready bit (read-only) follows.
+    // The other bits are control bits of the running firmware.
+    Reg(reg) = value & ~2;
     if ((value & 1) && program_request_ && !ready_at_) ready_at_ = platform_.NowNs() + ready_delay_ns;
   } else {
     if (reg == kControl0 && value == 1 && unlocked_) program_request_ = true;

@@ -52,6 +52,8 @@ class ExternalDevice {
 
   std::vector<uint8_t> &Memory() { return memory_; }
   uint8_t RegisterValue(uint16_t reg) const;
+  // A register's value before the driver touches it.
+  void PresetRegister(uint16_t reg, uint8_t value) { registers_[reg] = value; }
   // Version as the running firmware reports it: program memory bytes 0x6DF2,
   // 0x6DF3 and 0x6DF5 and the build byte.
   std::array<uint8_t, 4> Version() const;
