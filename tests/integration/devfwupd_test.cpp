@@ -351,6 +351,11 @@ TEST_F(DevfwupdTest, ThreeFailedAttemptsReturnTheLastResultWithoutReset) {
          };
        },
        PROGRAM_FINISH_FAILED, true},
+      {"control value refused",
+       [](vp::ExternalDevice &d) {
+         d.refuse_value = [](uint16_t r, uint8_t v) { return r == DEVICE_CONTROL_0 && v == 1; };
+       },
+       EFI_DEVICE_ERROR, true},
       {"control write refused",
        [](vp::ExternalDevice &d) { d.refuse_select = [](uint16_t r) { return r == DEVICE_CONTROL_0; }; },
        EFI_DEVICE_ERROR, true},
@@ -374,6 +379,20 @@ TEST_F(DevfwupdTest, ThreeFailedAttemptsReturnTheLastResultWithoutReset) {
     EXPECT_EQ(p.LocateProtocol(DEVICE_UPDATE_PROTOCOL_GUID) != nullptr, !error);
     EXPECT_EQ(p.OpenEvents(), error ? 0u : 1u);
   }
+}
+
+// Controller 0 decodes memory but the firmware assigned it no BAR: every
+// set-up, not only the first, finds it not ready and no register is driven
+// at address 0.
+TEST_F(DevfwupdTest, UpdateOnAControllerWithoutBarEndsWithoutTouchingAddressZero) {
+  board().i2c.Function(0).Set(0x04, 2, 0x6);
+  auto d = Load();
+  ASSERT_FALSE(d->DeadLooped());
+  EXPECT_EQ(d->EntryStatus(), PROGRAM_BAD_CHIP_ID);
+  EXPECT_TRUE(p().UnclaimedMmio().empty());
+  EXPECT_TRUE(board().i2c.StrayAccesses().empty());
+  EXPECT_EQ(d->Var<I2C_HOST>("gI2cHost")->CurrentBase, 0u);
+  EXPECT_TRUE(board().device.Record().empty());
 }
 
 TEST_F(DevfwupdTest, UnansweredVersionQueryCountsAsDifference) {
@@ -816,6 +835,7 @@ TEST_F(DevfwupdTest, SetUpWaitsForTheControllerEndWithinTheirBound) {
     board().i2c.FirmwareSetUp(controller, 0xFE930000, 0xFE938000);
     bus.Write(0x00, 0x65);
     if (c.enabled) bus.Write(0x6C, 1);
+    p().AdvanceNs(1'000'000);
     bus.enable_status_stuck = c.status_stuck;
     if (c.busy) {
       bus.HoldBus(true);

@@ -59,6 +59,7 @@ uint16_t I2cController::BusAddress() const {
 
 I2cController::~I2cController() {
   if (timer_) platform_.CancelTimer(timer_);
+  if (enable_timer_) platform_.CancelTimer(enable_timer_);
 }
 
 uint64_t I2cController::BitNs() const {
@@ -126,14 +127,21 @@ void I2cController::Write(uint32_t offset, uint32_t value) {
   } else if (offset == kDataCommand) {
     // A disabled controller holds its FIFO in reset; while a transmit abort
     // is pending the FIFO stays flushed.
-    if (!Enabled() || abort_ || tx_.size() >= kFifoDepth) return;
+    if (!Enabled() || !(enable_ & 1) || abort_ || tx_.size() >= kFifoDepth) return;
     tx_.push_back(value & 0x7FF);
     commands_.push_back(value & 0x7FF);
     Run();
   } else if (offset == kEnable) {
     enable_ = value & 1;
-    if (!enable_status_stuck) enable_status_ = enable_;
-    if (!Enabled()) {
+    // The enable status follows once the controller has synchronised to the
+    // bus: ten SCL periods.
+    if (enable_timer_) platform_.CancelTimer(enable_timer_);
+    enable_timer_ = platform_.AddTimer(platform_.NowNs() + 10 * BitNs(), [this] {
+      enable_timer_ = 0;
+      if (!enable_status_stuck) enable_status_ = enable_;
+      Run();
+    });
+    if (!(enable_ & 1)) {
       tx_.clear();
       rx_.clear();
       Idle();
@@ -186,7 +194,9 @@ void I2cController::StartPhase(Phase phase, uint64_t bits) {
 // Takes the next command from the transmit FIFO onto the bus when the bus is
 // free to move.
 void I2cController::Run() {
-  if (phase_ != Phase::kIdle || hold_ || abort_ || !Enabled() || !(Register(kControl) & 1) || tx_.empty()) return;
+  if (phase_ != Phase::kIdle || hold_ || abort_ || !Enabled() || !(enable_ & 1) || !(Register(kControl) & 1) ||
+      tx_.empty())
+    return;
   uint32_t command = tx_.front();
   if ((command & kCommandRead) && rx_.size() >= kFifoDepth) return;
   tx_.pop_front();

@@ -126,7 +126,8 @@ class I2cController {
   Phase phase_ = Phase::kIdle;
   uint32_t shifting_ = 0;  // the command on the bus
   uint64_t phase_bits_ = 0;
-  uint64_t timer_ = 0;  // platform timer of the phase's end, 0 when none
+  uint64_t timer_ = 0;         // platform timer of the phase's end, 0 when none
+  uint64_t enable_timer_ = 0;  // platform timer of the enable status change
   uint64_t busy_ns_ = 0;
   std::vector<Access> accesses_;
   std::vector<uint32_t> commands_;
