@@ -597,6 +597,24 @@ TEST_F(DevfwupdTest, RegisterReadSelectsWithStopThenReadsAfterAnOpenCommand) {
             (std::vector<uint32_t>{0x400, 0x0F0, 0x21C, 0x481, 0x700}));
 }
 
+// The device answers a read only as the repeated START after its open read
+// command; after a STOP it refuses the read address, and the read reports
+// that refusal as soon as it shows.
+TEST_F(DevfwupdTest, ReadAfterAStopIsRefusedWithDeviceError) {
+  auto d = LoadIdle();
+  auto &controller = board().i2c[0];
+  const uint8_t read_command[] = {0x81};
+  ASSERT_EQ(DRV(*d, I2cBusWrite)(0, 0x60, 1, read_command, FALSE), EFI_SUCCESS);  // with STOP
+  size_t aborts = controller.Aborts();
+  uint8_t value = 0x77;
+  uint64_t start = p().NowNs();
+  EXPECT_EQ(DRV(*d, I2cBusRead)(0, 0x60, 1, &value), EFI_DEVICE_ERROR);
+  EXPECT_LT(p().NowNs() - start, 20 * controller.BitNs());
+  EXPECT_EQ(value, 0x77);
+  EXPECT_EQ(controller.Aborts(), aborts + 1);
+  EXPECT_EQ(controller.Accesses().back().offset, 0x54u);
+}
+
 TEST_F(DevfwupdTest, HeldBusEndsConfirmationAndReadInErrorsAfterTheirBound) {
   struct Case {
     const char *name;
