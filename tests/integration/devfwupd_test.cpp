@@ -1036,6 +1036,18 @@ TEST_F(DevfwupdTest, TscFrequencyFromTableOrMeasuredAgainstThePmTimer) {
   }
 }
 
+// A PM timer that does not count cannot calibrate the time-stamp counter:
+// the measurement gives up after its bound of polls and nothing is published.
+TEST_F(DevfwupdTest, StoppedPmTimerEndsTheMeasurementWithoutFrequency) {
+  auto &[p, board] = Fresh(true);
+  board.chipset.pm_timer_stopped = true;
+  uint64_t start = p.NowNs();
+  auto d = Load();
+  EXPECT_EQ(*d->Var<uint64_t>("gTscFrequency"), 0u);
+  EXPECT_EQ(p.FindConfigurationTable(TSC_FREQUENCY_TABLE_GUID), nullptr);
+  EXPECT_GE(p.NowNs() - start, 1'000'000 * vp::kIoAccessNs);  // a million timer reads
+}
+
 TEST_F(DevfwupdTest, ExitBootServicesNotificationUnlessInSmm) {
   struct Case {
     const char *name;

@@ -41,6 +41,7 @@ uint16_t Chipset::AcpiBase() const {
 }
 
 uint32_t Chipset::PmTimer() const {
+  if (pm_timer_stopped) return 0x123456;
   return uint32_t((unsigned __int128)platform_.NowNs() * kPmTimerHz / 1000000000u) & 0xFFFFFF;
 }
 

@@ -28,7 +28,8 @@ class Chipset {
   void SetAcpiBaseRegister(uint16_t value);
   // The I/O base the PM timer decodes at, or 0 when decoding is off.
   uint16_t AcpiBase() const;
-  uint32_t PmTimer() const;  // 24-bit count of the 3.579545 MHz timer
+  uint32_t PmTimer() const;       // 24-bit count of the 3.579545 MHz timer
+  bool pm_timer_stopped = false;  // fault: the timer does not count
   // PMC registers (function-disable bits, reset configuration, ...).
   uint32_t &Pmc(uint16_t offset) { return pmc_[offset]; }
 
