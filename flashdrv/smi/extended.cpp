@@ -128,14 +128,18 @@ extern "C" {
 
 BOOLEAN Vorta_1Eh(UINT8 **Buffer) {
   TraceEnter(u"Vorta_1Eh");
-  UINT8 *Map = (UINT8 *)AllocateZeroPool(VORTA_LIST_BUFFER_BYTES);
+  UINT8 *Map = (UINT8 *)AllocateFirmwareBuffer(VORTA_LIST_BUFFER_BYTES, FIRMWARE_BUFFER_BELOW_4GB);
   if (Map == nullptr) {
     TraceExit(u"Vorta_1Eh (Allocate memory failed)");
     return FALSE;
   }
-  UINT8 Status = VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub1Eh(VortaAddress32(Map))); });
+  UINTN Address = 0;
+  UINT8 Status = VORTA_NO_ATTEMPT;
+  if (VortaAddress32(Map, VORTA_LIST_BUFFER_BYTES, &Address)) {
+    Status = VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub1Eh(Address)); });
+  }
   if (Status != VORTA_SUCCESS) {
-    FreePoolVar(&Map);
+    FreeFirmwareBufferVar(&Map, VORTA_LIST_BUFFER_BYTES);
     TraceExit(u"Vorta_1Eh (VORTA Fail)");
     return FALSE;
   }
@@ -167,7 +171,7 @@ BOOLEAN FuncVorta_1Eh(ROM_MAP_RECORD *Records, INT32 Count) {
     Record->End = Entry.Start + Entry.Size - 1;
     Record->Attribute = Entry.Attribute;
   }
-  FreePoolVar(&Map);
+  FreeFirmwareBufferVar(&Map, VORTA_LIST_BUFFER_BYTES);
   TraceExit(u"FuncVorta_1Eh");
   return TRUE;
 }
@@ -247,8 +251,13 @@ BOOLEAN SMI_FlashByBiosCheck(const FLASH_CHECK_INFO *Info, const UINT8 *List, UI
   }
   CopyMemory(Words, List, ListSize);
 
-  UINT8 Status = VortaRetry(SmiRetryRuleB,
-                            [&] { return VORTA_STATUS(VortaStub44h(VortaAddress32(Request), VortaAddress32(Words))); });
+  UINTN RequestAddress = 0;
+  UINTN WordsAddress = 0;
+  UINT8 Status = VORTA_NO_ATTEMPT;
+  if (VortaAddress32(Request, kFieldListBytes, &RequestAddress) &&
+      VortaAddress32(Words, EFI_PAGE_SIZE - kFieldListBytes, &WordsAddress)) {
+    Status = VortaRetry(SmiRetryRuleB, [&] { return VORTA_STATUS(VortaStub44h(RequestAddress, WordsAddress)); });
+  }
   if (Status == VORTA_FUN_NOT_SUPPORTED) {
     gBS->FreePages(Page, 1);
     TraceExit(u"SMI_FlashByBiosCheck (byBiosReturn == VORTA_FUN_NOT_SUPPORTED)");
@@ -339,8 +348,11 @@ UINT32 FuncVorta_21h(UINT32 EcSize) {
 BOOLEAN Vorta_20h(const UINT8 *Block, UINT32 BlockSize, UINT8 Final, UINT8 Index) {
   TraceEnter(u"Vorta_20h");
   UINT8 Cl = Final == 1 ? kEcFinalBlock : kEcMoreBlocks;
-  UINT8 Status = VortaRetry(SmiRetryRuleA,
-                            [&] { return VORTA_STATUS(VortaStub20h(VortaAddress32(Block), BlockSize, Cl, Index)); });
+  UINTN Address = 0;
+  UINT8 Status = VORTA_NO_ATTEMPT;
+  if (VortaAddress32(Block, BlockSize, &Address)) {
+    Status = VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub20h(Address, BlockSize, Cl, Index)); });
+  }
   if (Status != VORTA_SUCCESS) {
     TraceExit(u"Vorta_20h (VORTA Fail)");
     return FALSE;
@@ -357,7 +369,7 @@ BOOLEAN FuncVorta_20h(UINT8 Index, UINT32 BlockSize, UINT8 Final) {
     TraceExit(u"FuncVorta_20h (EC block outside the EC image)");
     return FALSE;
   }
-  UINT8 *Block = (UINT8 *)AllocateZeroPool(BlockSize);
+  UINT8 *Block = (UINT8 *)AllocateFirmwareBuffer(BlockSize, FIRMWARE_BUFFER_BELOW_4GB);
   if (Block == nullptr) {
     TraceExit(u"FuncVorta_20h (Allocate memory failed)");
     return FALSE;
@@ -368,7 +380,7 @@ BOOLEAN FuncVorta_20h(UINT8 Index, UINT32 BlockSize, UINT8 Final) {
   LogPrint(LOG_LEVEL_DETAIL, u"===== EC Data ===== \n");
 
   BOOLEAN Written = Vorta_20h(Block, BlockSize, Final, Index);
-  FreePoolVar(&Block);
+  FreeFirmwareBufferVar(&Block, BlockSize);
   TraceExit(u"FuncVorta_20h");
   return Written;
 }
@@ -436,8 +448,11 @@ BOOLEAN IsVorta41hSupported(VOID) {
 
 BOOLEAN Vorta_42h(UINT8 Type, const UINT8 *Data, UINT32 Size, UINT8 Block) {
   TraceEnter(u"Vorta_42h");
-  UINT8 Status =
-      VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub42h(Type, Size, VortaAddress32(Data), Block)); });
+  UINTN Address = 0;
+  UINT8 Status = VORTA_NO_ATTEMPT;
+  if (VortaAddress32(Data, Size, &Address)) {
+    Status = VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub42h(Type, Size, Address, Block)); });
+  }
   if (Status != VORTA_SUCCESS) {
     ConsolePrint(u"\nError: VORTA 42h failed. Offset:%08X\r\n", (UINT32)Block);
     TraceExit(u"Vorta_42h");

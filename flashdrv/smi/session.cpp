@@ -17,18 +17,18 @@ BOOLEAN SecurePlatform;
 
 namespace {
 
-// Allocates a zero-filled image buffer unless it is still allocated.
+// Allocates a zero-filled image buffer unless it is still allocated. The
+// write paths hand parts of it to the firmware by 32-bit address, so it lies
+// below 4 GB.
 EFI_STATUS EnsureImageBuffer(UINT8 **Buffer, UINTN Size) {
   if (*Buffer != nullptr) {
     return EFI_SUCCESS;
   }
-  VOID *Block = nullptr;
-  EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, Size, &Block);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  UINT8 *Block = (UINT8 *)AllocateFirmwareBuffer(Size, FIRMWARE_BUFFER_BELOW_4GB);
+  if (Block == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
   }
-  SetMemory(Block, Size, 0);
-  *Buffer = (UINT8 *)Block;
+  *Buffer = Block;
   return EFI_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flashdrv/core/strings.h"
 #include "tests/support/firmware_fixture.h"
 
 namespace {
@@ -313,7 +314,7 @@ TEST_F(FlashTableTest, BlockReadHandsBackTheBlock) {
       EXPECT_EQ(std::vector<uint8_t>(block, block + c.size), std::vector<uint8_t>(c.size, 0xFF));
     else
       EXPECT_EQ(memcmp(block, flash, c.size), 0);
-    FreePool(block);
+    DRV(*driver_, FreeFirmwareBuffer)(reinterpret_cast<VOID **>(&block), c.size);
   }
 }
 

@@ -87,14 +87,14 @@ TEST_F(FlashDriverTest, UnloadRemovesBothProtocolsAndFreesEverything) {
 TEST_F(FlashDriverTest, UnloadClosesAnOpenLog) {
   vp::VortaFirmware firmware(platform_, vp::FirmwareConfig{});
   LoadDriver();
-  size_t blocks_before = platform_.PoolBlocksInUse();
+  size_t pages_before = platform_.PagesInUse();
   auto log = OpenLog(4);
   protocol_->GetShellFlashHeader(nullptr, nullptr, nullptr);
   EXPECT_GT(platform_.OpenFiles(), 0u);
   EXPECT_EQ(driver_->Unload(), EFI_SUCCESS);
   EXPECT_EQ(platform_.OpenFiles(), 0u);
   // The image buffers and the log buffer are gone; the caller's image handle stays.
-  EXPECT_LT(platform_.PoolBlocksInUse(), blocks_before);
+  EXPECT_LT(platform_.PagesInUse(), pages_before);
   EXPECT_EQ(Global<CHAR16 *>("LogBuffer"), nullptr);
   EXPECT_NE(ReadFile(log).find("===> FreeResource"), std::string::npos);
 }
@@ -120,13 +120,13 @@ TEST_F(FlashDriverTest, AllocationFailureAtLoadKeepsDriverLoadedWithoutBuffers) 
   for (Case c : {Case{0}, Case{1}}) {
     SCOPED_TRACE(c.skip);
     vp::Platform &p = platform_;
-    size_t blocks_before = p.PoolBlocksInUse();
-    p.FailPoolAllocations(1, c.skip);
+    size_t pages_before = p.PagesInUse();
+    p.FailPageAllocations(1, c.skip);
     auto d = p.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry");
     EXPECT_EQ(d->EntryStatus(), EFI_SUCCESS);
     EXPECT_EQ(*d->Var<UINT8 *>("m_pbyNewBiosImage"), nullptr);
     EXPECT_EQ(*d->Var<UINT8 *>("m_pbyEcImage"), nullptr);
-    EXPECT_EQ(p.PoolBlocksInUse(), blocks_before);
+    EXPECT_EQ(p.PagesInUse(), pages_before);
     auto *service = static_cast<FLASH_SERVICE_PROTOCOL *>(p.LocateProtocol(test::kFlashServiceGuid));
     ASSERT_NE(service, nullptr);
     p.ClearConsole();

@@ -165,8 +165,7 @@ TEST_F(FirmwareTest, InitializeStopsAtItsFirstFailingStep) {
       {"no new-image buffer",
        [&] {
          DRV(*driver_, FreeResource)();
-         // The entry trace's time stamp comes first.
-         platform_.FailPoolAllocations(1, 1);
+         platform_.FailPageAllocations(1);
        },
        EFI_OUT_OF_RESOURCES,
        {},
@@ -176,7 +175,7 @@ TEST_F(FirmwareTest, InitializeStopsAtItsFirstFailingStep) {
       {"no EC buffer",
        [&] {
          DRV(*driver_, FreeResource)();
-         platform_.FailPoolAllocations(1, 2);
+         platform_.FailPageAllocations(1, 1);
        },
        EFI_OUT_OF_RESOURCES,
        {},
