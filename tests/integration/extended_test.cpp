@@ -381,7 +381,7 @@ TEST_F(ExtendedTest, ExtraDataProbeAndTransfer) {
   Switch().SMIErrorRetryCount = 5;
 
   Firmware().Config().extra_data[0x58] = vp::ExtraDataReply{};
-  uint8_t *data = Pool(0x100);
+  uint8_t *data = FirmwareBuffer(0x100);
   for (int i = 0; i < 0x100; i++) data[i] = static_cast<uint8_t>(i);
   EXPECT_TRUE(DRV(*driver_, Vorta_42h)(0x58, data, 0x100, 7));
   ASSERT_EQ(Firmware().ExtraDataTransfers().size(), 1u);
@@ -392,7 +392,7 @@ TEST_F(ExtendedTest, ExtraDataProbeAndTransfer) {
   Firmware().FailAlways(0x42, 0x01);
   EXPECT_FALSE(DRV(*driver_, Vorta_42h)(0x58, data, 0x100, 7));
   EXPECT_EQ(Console(), "\r\nError: VORTA 42h failed. Offset:0000000000000007\r\r\n");
-  FreePool(data);
+  ReleaseFirmwareBuffer(data);
 }
 
 }  // namespace

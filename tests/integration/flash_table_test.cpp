@@ -401,7 +401,7 @@ TEST_F(FlashTableTest, BlockWriteComparesWritesAndVerifies) {
     c.setup(*this);
     uint8_t *flash = Firmware().Flash().data() + (address - Firmware().RomBase());
     std::vector<uint8_t> before(flash, flash + size);
-    uint8_t *data = Pool(size);
+    uint8_t *data = FirmwareBuffer(size);
     for (uint32_t i = 0; i < size; i++) data[i] = c.same_data ? before[i] : static_cast<uint8_t>(before[i] ^ 0xA5);
     size_t log_before = ReadFile(log).size();
     {
@@ -416,14 +416,14 @@ TEST_F(FlashTableTest, BlockWriteComparesWritesAndVerifies) {
         text.size() >= strlen(c.trace) && text.compare(text.size() - strlen(c.trace), std::string::npos, c.trace) == 0,
         true)
         << text;
-    FreePool(data);
+    ReleaseFirmwareBuffer(data);
   }
 }
 
 TEST_F(FlashTableTest, WriteLockedBlockEndsTheWriteWithoutReadBack) {
   config_.write_locked = {{0xFFFF0000, 0x10000}};
   Boot();
-  uint8_t *data = Pool(0x10000);
+  uint8_t *data = FirmwareBuffer(0x10000);
   memset(data, 0x3C, 0x10000);
   Firmware().ClearRecord();
   auto log = OpenDriverLog(4);
@@ -438,7 +438,7 @@ TEST_F(FlashTableTest, WriteLockedBlockEndsTheWriteWithoutReadBack) {
   EXPECT_NE(ReadFile(log).find("Updating Block (0xFFFF0000)\r\n"), std::string::npos);
   EXPECT_NE(ReadFile(log).find("Vorta_15h fail. (0x29)\r\n<=== Vorta_15h\r\n<=== FuncVorta_15h\r\n"), std::string::npos)
       << ReadFile(log);
-  FreePool(data);
+  ReleaseFirmwareBuffer(data);
 }
 
 // The completion record and the action of the final call.
