@@ -9,6 +9,7 @@
 extern "C" {
 
 UINT8 SmiInitialized;
+BOOLEAN InitializeSucceeded;
 UINT32 SessionRomSize;
 BOOLEAN SecureImage;
 BOOLEAN SecurePlatform;
@@ -97,6 +98,7 @@ extern "C" {
 
 EFI_STATUS Initialize(EFI_SYSTEM_TABLE *SystemTable) {
   TraceEnter(u"Initialize");
+  InitializeSucceeded = FALSE;
   EFI_STATUS Status = EnsureImageBuffer(&m_pbyNewBiosImage, NEW_BIOS_IMAGE_BYTES);
   if (EFI_ERROR(Status)) {
     TraceExit(u"Initialize (AllocatePool m_pbyNewBiosImage fail)");
@@ -138,12 +140,20 @@ EFI_STATUS Initialize(EFI_SYSTEM_TABLE *SystemTable) {
   // The platform.ini defaults and the policy just reported reach the
   // settings record even when no settings text is ever loaded.
   ApplyPlatformIniSettings();
+  InitializeSucceeded = TRUE;
   TraceExit(u"Initialize");
   return EFI_SUCCESS;
 }
 
 BOOLEAN InitialSmi(UINT8 FullCheck) {
   TraceEnter(u"InitialSmi");
+  // Without a complete initialisation there is no session: the image
+  // buffers, the transport or the platform's consent (anti-theft, interface
+  // version) are missing.
+  if (!InitializeSucceeded) {
+    TraceExit(u"InitialSmi (Initialize fail)");
+    return FALSE;
+  }
   if (SmiInitialized) {
     TraceExit(u"InitialSmi (Already initialed)");
     return TRUE;

@@ -295,6 +295,8 @@ extern UINT8 *CommandFilterTable;
 extern PLATFORM_INFORMATION SavedPlatformInformation;
 extern UINT8 AntiTheftPresent;
 extern UINT8 SmiInitialized;
+// The last Initialize ran to its end; InitialSmi opens no session otherwise.
+extern BOOLEAN InitializeSucceeded;
 extern UINT16 VendorCode;
 extern UINT32 SessionRomSize;
 // Flags of the running update, set by the image checks of the update flows.
