@@ -395,4 +395,47 @@ TEST_F(ExtendedTest, ExtraDataProbeAndTransfer) {
   ReleaseFirmwareBuffer(data);
 }
 
+// The firmware takes the 20h block flag only as 0x00 (last block) or 0xEF,
+// and checks and records the size index and data size of every 41h request.
+TEST_F(ExtendedTest, FirmwareChecksTheEcFlagAndTheExtraDataRequest) {
+  Boot();
+  auto &d = *driver_;
+  Switch().SMIErrorRetryCount = 1;
+  UINT8 *ec = Global<UINT8 *>("m_pbyEcImage");
+  memset(ec, 0x5A, 0x100);
+  Firmware().ClearRecord();
+  EXPECT_TRUE(DRV(d, FuncVorta_20h)(0, 0x100, 0));
+  EXPECT_TRUE(DRV(d, FuncVorta_20h)(1, 0x100, 1));
+  ASSERT_EQ(Firmware().CallCount(0x20), 2u);
+  EXPECT_EQ(Firmware().Calls()[0].in.Rcx, 0x00EFu);
+  EXPECT_EQ(Firmware().Calls()[1].in.Rcx, 0x0100u);
+  uint8_t *block = FirmwareBuffer(0x100);
+  const struct {
+    uint8_t cl;
+    uint8_t status;
+  } flags[] = {{0x00, vp::kVortaSuccess}, {0xEF, vp::kVortaSuccess}, {0x01, vp::kVortaBadRequest}};
+  for (const auto &f : flags) {
+    Firmware().ClearRecord();
+    DRV(d, VortaStub20h)(reinterpret_cast<UINTN>(block), 0x100, f.cl, 0);
+    EXPECT_EQ(Firmware().Calls().back().status, f.status) << int(f.cl);
+  }
+  ReleaseFirmwareBuffer(block);
+
+  Firmware().Config().extra_data[0x58] = vp::ExtraDataReply{16, 0xFF, 0xFF, 0x100000, 0, 0};
+  Firmware().ClearRecord();
+  UINT64 value = 0;
+  EXPECT_TRUE(DRV(d, FuncVorta_41h)(0x58, 0xFF, 0x12345, &value));
+  EXPECT_TRUE(DRV(d, IsVorta41hSupported)());
+  ASSERT_EQ(Firmware().ExtraDataRequests().size(), 2u);
+  EXPECT_EQ(Firmware().ExtraDataRequests()[0].type, 0x58);
+  EXPECT_EQ(Firmware().ExtraDataRequests()[0].size_index, 0xFF);
+  EXPECT_EQ(Firmware().ExtraDataRequests()[0].data_size, 0x12345u);
+  EXPECT_EQ(Firmware().ExtraDataRequests()[1].data_size, 0u);
+  // A size index that names no size is refused.
+  Firmware().ClearRecord();
+  EXPECT_FALSE(DRV(d, FuncVorta_41h)(0x58, 9, 0x100, &value));
+  EXPECT_EQ(Firmware().Calls().back().status, vp::kVortaBadRequest);
+  EXPECT_TRUE(Firmware().ExtraDataRequests().empty());
+}
+
 }  // namespace

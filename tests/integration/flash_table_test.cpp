@@ -140,6 +140,13 @@ TEST_F(FlashTableTest, ProtectMapDecidesWhichBlocksAreKept) {
       {"the last block", {{0xFFFF0000, 0x10000}}, {}, nothing, ".......R", 1},
       {"a range that starts inside a block", {{0xFFF88000, 0x10000}}, {}, nothing, ".R......", 1},
       {"an empty range keeps its slot", {{0xFFF80000, 0}, {0xFFF90000, 0x10000}}, {}, nothing, ".R......", 1},
+      // Stale entries of an earlier answer follow the end mark.
+      {"range list ended by a zero entry",
+       {{0xFFFF0000, 0x10000}},
+       {},
+       [](FlashTableTest &t) { t.Firmware().Config().ranges_end_with_zero = true; },
+       ".......R",
+       1},
       {"typed microcode area", {}, {{0x01, 0xFFFA0000, 0x20000}}, nothing, "..RR....", 1},
       {"typed area of a forced type",
        {},
@@ -204,6 +211,7 @@ TEST_F(FlashTableTest, ProtectMapDecidesWhichBlocksAreKept) {
     Global<ADDRESS_RANGE>("FactoryCopyRange") = {};
     Firmware().Config().protect_ranges = c.ranges;
     Firmware().Config().protect_areas = c.areas;
+    Firmware().Config().ranges_end_with_zero = false;
     c.setup(*this);
     Firmware().ClearRecord();
     NoLeaks leaks(platform_);
@@ -270,6 +278,7 @@ TEST_F(FlashTableTest, FailedProtectMapQueryKeepsNoOldRange) {
 TEST_F(FlashTableTest, BlockReadHandsBackTheBlock) {
   config_.read_locked = {{0xFFFC0000, 0x10000}};
   Boot();
+  ASSERT_TRUE(protocol_->InitialSmi());  // block reads need a flash session
   struct Case {
     const char *name;
     uint32_t address;
@@ -331,6 +340,7 @@ struct WriteCase {
 TEST_F(FlashTableTest, BlockWriteComparesWritesAndVerifies) {
   config_.write_locked = {{0xFFFF0000, 0x10000}};
   Boot();
+  ASSERT_TRUE(protocol_->InitialSmi());
   const auto plain = [](FlashTableTest &) {};
   const std::vector<uint8_t> fail6(6, 0x15);
   const WriteCase cases[] = {
@@ -391,6 +401,7 @@ TEST_F(FlashTableTest, BlockWriteComparesWritesAndVerifies) {
        }(),
        true, "<=== FuncVorta_15h (Read error while verify)\r\n"},
   };
+  ASSERT_TRUE(protocol_->InitialSmi());
   auto log = OpenDriverLog(2);
   const uint32_t address = 0xFFF90000, size = 0x1000;
   for (const WriteCase &c : cases) {
@@ -423,6 +434,7 @@ TEST_F(FlashTableTest, BlockWriteComparesWritesAndVerifies) {
 TEST_F(FlashTableTest, WriteLockedBlockEndsTheWriteWithoutReadBack) {
   config_.write_locked = {{0xFFFF0000, 0x10000}};
   Boot();
+  ASSERT_TRUE(protocol_->InitialSmi());
   uint8_t *data = FirmwareBuffer(0x10000);
   memset(data, 0x3C, 0x10000);
   Firmware().ClearRecord();
@@ -553,6 +565,56 @@ TEST_F(FlashTableTest, FlashTableCopyBelongsToTheCaller) {
   EXPECT_EQ(DRV(*driver_, GetFlashTableCount)(), 8u);
   EXPECT_EQ(DRV(*driver_, GetFlashUnitSize)(), 0x10000u);
   EXPECT_EQ(DRV(*driver_, GetProtectRangeStart)(), &Global<UINT32>("ProtectRangeStart"));
+}
+
+// The firmware serves block reads and writes only inside a flash session:
+// from the protect map or flash table query until the completion call.
+TEST_F(FlashTableTest, BlockAccessNeedsAFlashSession) {
+  Boot();
+  ASSERT_TRUE(Firmware().CallCount(0x12) == 0 && !Firmware().SessionOpen());
+  Switch().CompareBeforeWrite = 0;
+  Switch().VerifyAfterWrite = 0;
+  Switch().SMIErrorRetryCount = 0;
+  uint8_t *data = FirmwareBuffer(0x1000);
+  auto access = [&] {
+    UINT8 *block = nullptr;
+    bool read = DRV(*driver_, FuncVorta_14h)(0xFFF90000, 0x1000, &block, nullptr);
+    if (block) DRV(*driver_, FreeFirmwareBuffer)(reinterpret_cast<VOID **>(&block), 0x1000);
+    bool written = DRV(*driver_, FuncVorta_15h)(0xFFF90000, data, 0x1000);
+    EXPECT_EQ(read, written);
+    return read && written;
+  };
+  EXPECT_FALSE(access());
+  ASSERT_TRUE(protocol_->InitialSmi());
+  EXPECT_TRUE(access());
+  EXPECT_TRUE(protocol_->FuncVorta_16h(TRUE, 0));
+  EXPECT_FALSE(access());
+  EXPECT_EQ(Firmware().Calls().back().status, vp::kVortaNoSession);
+  ReleaseFirmwareBuffer(data);
+}
+
+// CL of 13h carries the FlashDevice setting; the firmware describes the
+// device it selects and refuses a selector it does not know.
+TEST_F(FlashTableTest, FlashDeviceSelectsThePartThatIsDescribed) {
+  config_.other_devices[2] = vp::FlashDeviceRecord{5, 0, {{0x100, 32}}};
+  Boot();
+  auto log = OpenDriverLog(4);
+  const struct {
+    uint8_t device;
+    bool built;
+    uint32_t rom_size;
+  } cases[] = {{0, true, 0x80000}, {2, true, 0x200000}, {7, false, 0x200000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.device));
+    Switch().FlashDevice = c.device;
+    Switch().SMIErrorRetryCount = 0;
+    Firmware().ClearRecord();
+    EXPECT_EQ(DRV(*driver_, FuncVorta_13h)(), c.built);
+    ASSERT_EQ(Firmware().CallCount(0x13), 1u);
+    EXPECT_EQ(Firmware().Calls()[0].in.Rcx & 0xFF, c.device);
+    EXPECT_EQ(Global<UINT32>("RomSize"), c.rom_size);
+  }
+  EXPECT_NE(ReadFile(log).find("Vorta_13h fail. (0x82), times=1\r\n"), std::string::npos);
 }
 
 }  // namespace
