@@ -287,6 +287,60 @@ TEST_F(FlashDriverTest, EmbeddedAreasCopyOutWhatWasPatchedIn) {
   EXPECT_EQ(platform_.ConsoleUtf8(), "Error: AllocatePool file buffer - Out of Resources\r\n");
 }
 
+// Each copy-out reads its own area into runtime-services pool, and only
+// what lies inside the loaded driver and within the area's built room: a
+// packaging tool's Size never reads past the driver file.
+TEST_F(FlashDriverTest, EmbeddedAreaCopyOutStaysInsideTheDriver) {
+  LoadDriver();
+  auto &block = Global<DRIVER_DATA_BLOCK>("gDriverDataBlock");
+  const EFI_LOADED_IMAGE_PROTOCOL *image = driver_->LoadedImage();
+  const uintptr_t image_end = reinterpret_cast<uintptr_t>(image->ImageBase) + image->ImageSize;
+  using CopyOut = BOOLEAN(EFIAPI *)(VOID **, UINTN *);
+  struct Case {
+    const char *name;
+    CopyOut op;
+    EMBEDDED_DATA_AREA *area;
+    UINT8 *data;
+  } cases[] = {
+      {"BIOS image (7)", protocol_->GetEmbeddedBiosImage, &block.BiosArea, block.BiosData},
+      {"settings text (8)", protocol_->GetEmbeddedIniImage, &block.IniArea, block.IniData},
+      {"EC image (9)", protocol_->GetEmbeddedEcImage, &block.EcArea, block.EcData},
+  };
+  for (uint8_t fill = 1; const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Case &other : cases) other.area->Size = 0;
+    memset(c.data, fill, 8);
+    c.area->Size = 8;
+    VOID *buffer = nullptr;
+    UINTN size = 0;
+    ASSERT_TRUE(c.op(&buffer, &size));
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + 8),
+              std::vector<uint8_t>(8, fill++));
+    auto found = platform_.FindAllocation(buffer);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->pool);
+    EXPECT_EQ(found->type, EfiRuntimeServicesData);
+    platform_.BootServices()->FreePool(buffer);
+
+    // A size reaching one byte past the driver's image.
+    c.area->Size = static_cast<UINT32>(image_end - reinterpret_cast<uintptr_t>(c.data) + 1);
+    size_t blocks = platform_.PoolBlocksInUse();
+    size = 0;
+    EXPECT_FALSE(c.op(&buffer, &size));
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(platform_.PoolBlocksInUse(), blocks);
+    c.area->Size = 0;
+  }
+  // The settings area holds no more than its built room, whatever capacity
+  // was patched in.
+  block.IniArea.Capacity = 0x100000;
+  block.IniArea.Size = EMBEDDED_INI_CAPACITY + 1;
+  VOID *buffer = nullptr;
+  UINTN size = 0;
+  EXPECT_FALSE(protocol_->GetEmbeddedIniImage(&buffer, &size));
+}
+
 // Slots whose flows are built later answer with their failure value.
 TEST_F(FlashDriverTest, UnconnectedSlotsAnswerTheirFailureValue) {
   LoadDriver();
