@@ -216,7 +216,7 @@ VOID EFIAPI OpGetPlatformDisplayInfo(CHAR16 *NewModelName, CHAR16 *NewVersion, C
 BOOLEAN EFIAPI OpChkFilterTblArgv(CHAR16 *CommandLine, CHAR16 *RefusedOption) {
   COMMAND_FILTER_COPY Filter;
   TakeCommandFilter(&Filter);
-  BOOLEAN Allowed = ChkFilterTblArgv(Filter.Bitmap, Filter.Length, CommandLine, RefusedOption);
+  BOOLEAN Allowed = !Filter.Unavailable && ChkFilterTblArgv(Filter.Bitmap, Filter.Length, CommandLine, RefusedOption);
   ReleaseCommandFilter(&Filter);
   return Allowed;
 }

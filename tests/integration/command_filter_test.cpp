@@ -251,6 +251,29 @@ TEST_P(ForbiddenSwitchTest, PlatformIniCannotTurnThemOn) {
 
 INSTANTIATE_TEST_SUITE_P(Bits00And20, ForbiddenSwitchTest, ::testing::Bool());
 
+// A filter the platform gave binds even when no private copy can be had:
+// operation 21 refuses and loading settings still forces them off.
+TEST_F(CommandFilterTest, FilterWithoutACopyFailsClosed) {
+  BootWith(kAllAllowed);
+  std::string text = "[Region]\nBIOS=1\n[ForceFlash]\nALL=1\n";
+  UINT32 size = UINT32(text.size());
+  ASSERT_EQ(protocol_->LoadSettings(text.data(), &size), EFI_SUCCESS);
+  ASSERT_EQ(Switch().Bios, 1);
+  ASSERT_EQ(Switch().FlashAll, 1);
+
+  std::u16string refused;
+  platform_.FailPoolAllocations(1);
+  EXPECT_FALSE(CheckLine(u"-b", &refused));
+  // The settings variable's read buffer is had; every later block is not.
+  platform_.FailPoolAllocations(1000, 1);
+  size = UINT32(text.size());
+  EXPECT_EQ(protocol_->LoadSettings(text.data(), &size), EFI_SUCCESS);
+  platform_.FailPoolAllocations(0);
+  EXPECT_EQ(Switch().Bios, 0);
+  EXPECT_EQ(Switch().FlashAll, 0);
+  EXPECT_TRUE(CheckLine(u"-b", &refused));
+}
+
 TEST_F(CommandFilterTest, ShortOrMissingFilters) {
   BootWith(std::nullopt);
   auto *force = DRV(*driver_, ChkFilterTblIni);
