@@ -71,12 +71,13 @@ VOID BuildFieldList(UINT8 *List, const FLASH_CHECK_INFO *Info) {
 }
 static_assert(7 * 2 + 3 + sizeof(FLASH_CHECK_INFO) <= kFieldListBytes);
 
-// The switch words, split at blanks and tabs, each with its NUL, then 0xFF.
-// List holds at least the text's length + 2 bytes; returns the bytes used.
-UINT32 BuildSwitchList(UINT8 *List, const CHAR8 *Text) {
+// The switch words of at most Capacity characters of Text, split at blanks
+// and tabs, each with its NUL, then 0xFF. List holds the text's length within
+// Capacity + 2 bytes; returns the bytes used.
+UINT32 BuildSwitchList(UINT8 *List, const CHAR8 *Text, UINTN Capacity) {
   UINT32 Used = 0;
   BOOLEAN InWord = FALSE;
-  for (const CHAR8 *At = Text; *At != '\0'; At++) {
+  for (const CHAR8 *At = Text; At < Text + Capacity && *At != '\0'; At++) {
     BOOLEAN Separator = *At == ' ' || *At == '\t';
     if (Separator) {
       if (InWord) {
@@ -286,7 +287,7 @@ BOOLEAN CommonFlashFeatureCheck(const PLATFORM_INFO_TEXT *Current, const PLATFOR
   const CHAR8 *Switches = PlatformIniSettings.SwitchString;
   UINT8 *List = (UINT8 *)AllocateZeroPool(AsciiLengthWithin(Switches, INI_VALUE_BYTES) + 2);
   if (List != nullptr) {
-    UINT32 ListSize = BuildSwitchList(List, Switches);
+    UINT32 ListSize = BuildSwitchList(List, Switches, INI_VALUE_BYTES);
     FlashCheckAnswered = SMI_FlashByBiosCheck(&Info, List, ListSize, &FlashCheckResult);
     FreePoolVar(&List);
   }
@@ -388,11 +389,16 @@ BOOLEAN FuncVorta_20h(UINT8 Index, UINT32 BlockSize, UINT8 Final) {
 UINT8 Vorta_41h(UINT8 Type, UINT8 SizeIndex, UINT32 DataSize, EXTRA_DATA_REPLY *Reply) {
   TraceEnter(u"Vorta_41h");
   EXTRA_DATA_REQUEST Request;
-  UINT8 Status = VortaRetry(SmiRetryRuleB, [&] {
-    BuildExtraDataRequest(&Request, Type, SizeIndex, DataSize);
-    return VORTA_STATUS(VortaStub41h((UINTN)&Request));
-  });
-  if (Reply != nullptr) {
+  UINT32 Made = 0;
+  UINT8 Status = VortaRetry(
+      SmiRetryRuleB,
+      [&] {
+        BuildExtraDataRequest(&Request, Type, SizeIndex, DataSize);
+        return VORTA_STATUS(VortaStub41h((UINTN)&Request));
+      },
+      VORTA_SUCCESS, &Made);
+  // Without an attempt no request was built and there is no reply.
+  if (Reply != nullptr && Made != 0) {
     CopyMemory(Reply, &Request, sizeof(*Reply));
   }
   TraceExit(u"Vorta_41h");

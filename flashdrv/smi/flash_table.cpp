@@ -53,9 +53,12 @@ const CHAR16 *BlockTypeName(UINT8 Type) {
   return u"";
 }
 
+// A range that would end past 4 GB ends there: its end must not wrap below
+// its start and leave the blocks it covers writable.
 VOID SetProtectSlot(UINT32 Slot, UINT32 Address, UINT32 Size) {
+  UINT64 End = (UINT64)Address + Size - 1;
   ProtectRangeStart[Slot] = Address;
-  ProtectRangeEnd[Slot] = Address + Size - 1;
+  ProtectRangeEnd[Slot] = End > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)End;
 }
 
 // Marks every block whose start address lies in [Start, End].
@@ -259,6 +262,7 @@ BOOLEAN FuncVorta_13h(VOID) {
   FlashTableCount = 0;
   UINT32 Count = 0;
   UINT32 Address = RomBaseAddress;
+  UINT64 Mapped = 0;
   BOOLEAN Has64KBlocks = FALSE;
   const UINT8 *Map = Device + VORTA_13H_BLOCK_MAP_OFFSET;
   for (UINT32 Index = 0; Index < VORTA_13H_MAX_BLOCK_MAP_ENTRIES; Index++) {
@@ -275,6 +279,14 @@ BOOLEAN FuncVorta_13h(VOID) {
       if (Count == FLASH_TABLE_MAX_ENTRIES) {
         FreeFirmwareBufferVar(&Device, VORTA_LIST_BUFFER_BYTES);
         TraceExit(u"FuncVorta_13h (Flash table size not enough)");
+        return FALSE;
+      }
+      // The blocks fill the ROM from its base up to 4 GB and no further: a
+      // map larger than the ROM would give blocks at wrapped addresses.
+      Mapped += BlockBytes;
+      if (Mapped > RomSize) {
+        FreeFirmwareBufferVar(&Device, VORTA_LIST_BUFFER_BYTES);
+        TraceExit(u"FuncVorta_13h (Block map larger than ROM)");
         return FALSE;
       }
       FlashTable[Count].Address = Address;

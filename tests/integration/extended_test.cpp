@@ -162,6 +162,19 @@ TEST_F(ExtendedTest, SwitchWordListAndItsSize) {
                                                        &Global<PLATFORM_INFO_TEXT>("NewImagePlatformInfo")));
     EXPECT_EQ(Firmware().FlashChecks().back().switch_list, c.list);
   }
+  // A text that fills its whole field without a terminator is read no
+  // further than the field, as the list's block was sized.
+  memset(Ini().SwitchString, 'W', sizeof Ini().SwitchString);
+  strcpy(Ini().ErrorMsg[0], "X Y");
+  {
+    NoLeaks leaks(platform_);
+    ASSERT_TRUE(DRV(*driver_, CommonFlashFeatureCheck)(&Global<PLATFORM_INFO_TEXT>("CurrentPlatformInfo"),
+                                                       &Global<PLATFORM_INFO_TEXT>("NewImagePlatformInfo")));
+  }
+  std::vector<uint8_t> full(sizeof Ini().SwitchString, 'W');
+  full.push_back(0);
+  full.push_back(0xFF);
+  EXPECT_EQ(Firmware().FlashChecks().back().switch_list, full);
 }
 
 TEST_F(ExtendedTest, CommonFlashCheckRefusalAndItsMessage) {
@@ -436,6 +449,19 @@ TEST_F(ExtendedTest, FirmwareChecksTheEcFlagAndTheExtraDataRequest) {
   EXPECT_FALSE(DRV(d, FuncVorta_41h)(0x58, 9, 0x100, &value));
   EXPECT_EQ(Firmware().Calls().back().status, vp::kVortaBadRequest);
   EXPECT_TRUE(Firmware().ExtraDataRequests().empty());
+}
+
+// A 41h request that was never made leaves the caller's reply as it was.
+TEST_F(ExtendedTest, ExtraDataRequestWithoutAnAttemptLeavesTheReply) {
+  Boot();
+  Firmware().Config().extra_data[0x58] = vp::ExtraDataReply{};
+  Switch().SMIErrorRetryCount = 0;  // rule B: no attempt
+  EXTRA_DATA_REPLY reply;
+  memset(&reply, 0xCC, sizeof reply);
+  EXPECT_EQ(DRV(*driver_, Vorta_41h)(0x58, 0xFF, 0x100, &reply), 0xFF);
+  EXPECT_TRUE(Firmware().Calls().size() == 3u);  // the load's 10h, 11h, 1Ch only
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&reply);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof reply), std::vector<uint8_t>(sizeof reply, 0xCC));
 }
 
 }  // namespace

@@ -49,15 +49,35 @@ TEST_F(FlashTableTest, FlashTableFollowsTheBlockMap) {
     uint32_t rom_size;
     size_t entries;
     uint32_t unit;
+    const char *refusal = nullptr;  // exit trace when the table is not built
   } cases[] = {
       {"512 KB of 64 KB blocks", 3, 0, {{0x100, 8}}, true, 0x80000, 8, 0x10000},
       {"size from the device record", 0xFF, 0x800000, {{0x100, 128}}, true, 0x800000, 128, 0x10000},
-      {"unknown size code", 9, 0, {{0x10, 4}}, true, 0, 4, 0x1000},
+      // Blocks beyond the ROM would lie at wrapped addresses past 4 GB.
+      {"unknown size code", 9, 0, {{0x10, 4}}, false, 0, 0, 0, "<=== FuncVorta_13h (Block map larger than ROM)\r\n"},
+      {"map larger than the ROM",
+       3,
+       0,
+       {{0x100, 8}, {0x10, 1}},
+       false,
+       0x80000,
+       0,
+       0,
+       "<=== FuncVorta_13h (Block map larger than ROM)\r\n"},
+      {"map smaller than the ROM", 3, 0, {{0x100, 7}}, true, 0x80000, 7, 0x10000},
       {"4 KB and 64 KB blocks", 5, 0, {{0x10, 16}, {0x100, 30}, {0x10, 16}}, true, 0x200000, 62, 0x10000},
       {"4 KB blocks only", 0, 0, {{0x10, 16}}, true, 0x10000, 16, 0x1000},
       {"end mark 0xFFFF", 3, 0, {{0x100, 2}, {0xFFFF, 3}, {0x100, 6}}, true, 0x80000, 2, 0x10000},
       {"exactly 4,096 blocks", 8, 0, {{0x10, 4096}}, true, 0x1000000, 4096, 0x1000},
-      {"4,097 blocks", 8, 0, {{0x10, 4096}, {0x10, 1}}, false, 0x1000000, 0, 0},
+      {"4,097 blocks",
+       8,
+       0,
+       {{0x10, 4096}, {0x10, 1}},
+       false,
+       0x1000000,
+       0,
+       0,
+       "<=== FuncVorta_13h (Flash table size not enough)\r\n"},
       {"more than 64 map entries", 8, 0, std::vector<vp::BlockRun>(70, {0x10, 1}), true, 0x1000000, 64, 0x1000},
   };
   auto log = OpenDriverLog(2);
@@ -73,8 +93,7 @@ TEST_F(FlashTableTest, FlashTableFollowsTheBlockMap) {
     EXPECT_EQ(Global<UINT32>("RomBaseAddress"), static_cast<uint32_t>(0u - c.rom_size));
     EXPECT_EQ(Global<UINT32>("FlashTableCount"), c.entries);
     if (!c.built) {
-      EXPECT_NE(ReadFile(log).find("<=== FuncVorta_13h (Flash table size not enough)\r\n", log_before),
-                std::string::npos);
+      EXPECT_NE(ReadFile(log).find(c.refusal, log_before), std::string::npos) << ReadFile(log).substr(log_before);
       continue;
     }
     EXPECT_EQ(Global<UINT32>("FlashUnitSize"), c.unit);
@@ -139,6 +158,8 @@ TEST_F(FlashTableTest, ProtectMapDecidesWhichBlocksAreKept) {
       {"nothing protected", {}, {}, nothing, "........", 1},
       {"the last block", {{0xFFFF0000, 0x10000}}, {}, nothing, ".......R", 1},
       {"a range that starts inside a block", {{0xFFF88000, 0x10000}}, {}, nothing, ".R......", 1},
+      {"a range past 4 GB ends there", {{0xFFFF0000, 0x20000}}, {}, nothing, ".......R", 1},
+      {"a typed area past 4 GB ends there", {}, {{0x01, 0xFFFE0000, 0x40000}}, nothing, "......RR", 1},
       {"an empty range keeps its slot", {{0xFFF80000, 0}, {0xFFF90000, 0x10000}}, {}, nothing, ".R......", 1},
       // Stale entries of an earlier answer follow the end mark.
       {"range list ended by a zero entry",
