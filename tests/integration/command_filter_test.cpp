@@ -172,7 +172,8 @@ const struct GovernedRow {
 #undef INI
 
 // The records as a platform.ini might have left them: every governed flag
-// on (Progress_Bar off), every governed integer 7, every block type forced.
+// on (Progress_Bar off), every governed integer 0xABCD0007 (upper bytes set,
+// so a forcing must write all 32 bits), every block type forced.
 struct Records {
   FUNCTIONAL_SWITCH sw;
   PLATFORM_INI_SETTINGS ini;
@@ -180,7 +181,7 @@ struct Records {
     memset(&sw, 0, sizeof sw);
     memset(&ini, 0, sizeof ini);
     memset(sw.FlashType, 1, sizeof sw.FlashType);
-    for (const GovernedRow &g : kGoverned) Put(g, g.width == 4 ? 7 : (g.forced == 1 ? 0 : 1));
+    for (const GovernedRow &g : kGoverned) Put(g, g.width == 4 ? 0xABCD0007u : (g.forced == 1 ? 0 : 1));
   }
   uint8_t *At(const GovernedRow &g) { return (g.ini ? (uint8_t *)&ini : (uint8_t *)&sw) + g.offset; }
   uint32_t Get(const GovernedRow &g) {

@@ -2,6 +2,7 @@
 // no firmware answer.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/flashdrv_fixture.h"
 #include "vplatform/firmware/vorta_firmware.h"
@@ -236,6 +237,15 @@ TEST_F(FlashDriverTest, SmallCellsAreStoredAndReturned) {
   protocol_->SetLogLocation(nullptr, nullptr);  // a NULL directory keeps the old one
   EXPECT_EQ(Global<EFI_HANDLE>("LogImageHandle"), nullptr);
   EXPECT_EQ(Str(Global<CHAR16[512]>("LogDirectory")), u"\\logs\\");
+  // A directory longer than the cell keeps its first 511 characters and the
+  // terminator; nothing behind the cell is written.
+  std::u16string longer(600, u'd');
+  auto *cell = &Global<CHAR16[512]>("LogDirectory");
+  std::vector<uint8_t> behind(reinterpret_cast<uint8_t *>(cell + 1), reinterpret_cast<uint8_t *>(cell + 1) + 64);
+  protocol_->SetLogLocation(nullptr, longer.data());
+  EXPECT_EQ(Str(*cell), std::u16string(511, u'd'));
+  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t *>(cell + 1), reinterpret_cast<uint8_t *>(cell + 1) + 64),
+            behind);
 }
 
 // The packaging tool patches Size and Data into the areas of the driver file;
