@@ -115,8 +115,9 @@ struct Platform::Impl {
   EFI_TPL tpl = TPL_APPLICATION;
 
   // ---- memory
-  Arena low{kLowPageBase, kLowPageLimit};
-  Arena pool{kPoolBase, kPoolLimit};
+  Arena low{kLowPageBase, kLowPageLimit};            // pages below 16 MB
+  Arena below4g{kPageBase, kPageLimit};              // pages below 4 GB
+  Arena pool{kPoolBase, kPoolLimit};                 // pool and unlimited pages, above 4 GB
   std::map<uint64_t, Block> blocks;                  // live allocations by base
   std::vector<std::pair<uint64_t, uint64_t>> plain;  // mapped plain memory (base, size)
   size_t invalid_frees = 0;

@@ -155,7 +155,7 @@ EFI_STATUS Platform::Impl::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE 
   if (how == AllocateAddress) {
     uint64_t want = *memory;
     if (want % EFI_PAGE_SIZE != 0) return EFI_NOT_FOUND;
-    for (Arena *a : {&low, &pool}) {
+    for (Arena *a : {&low, &below4g, &pool}) {
       if (want >= a->base() && want + size <= a->limit() && a->TakeAt(want, size)) {
         base = want;
         from = a;
@@ -164,9 +164,11 @@ EFI_STATUS Platform::Impl::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE 
     }
     if (!base) return EFI_NOT_FOUND;
   } else {
-    // AllocateMaxAddress: the last byte of the range lies at or below *memory.
+    // AllocateMaxAddress: the last byte of the range lies at or below
+    // *memory. The arenas are tried from the top down: pages without a limit
+    // come from above 4 GB like pool.
     uint64_t end = how == AllocateMaxAddress && *memory != UINT64_MAX ? *memory + 1 : UINT64_MAX;
-    for (Arena *a : {&pool, &low}) {
+    for (Arena *a : {&pool, &below4g, &low}) {
       if ((base = a->Take(size, EFI_PAGE_SIZE, end))) {
         from = a;
         break;

@@ -26,6 +26,7 @@ Platform::Impl::Impl() {
   try {
     MapFixed(kLegacyBase, kLegacySize, false);
     MapFixed(kLowPageBase, kLowPageLimit - kLowPageBase, true);
+    MapFixed(kPageBase, kPageLimit - kPageBase, true);
     MapFixed(kPoolBase, kPoolLimit - kPoolBase, true);
   } catch (...) {
     for (auto &[base, size] : plain) munmap(Phys(base), size);

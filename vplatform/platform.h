@@ -33,8 +33,15 @@ constexpr uint64_t kLegacyBase = 0xE0000;  // legacy BIOS area, 128 KB
 constexpr uint64_t kLegacySize = 0x20000;
 constexpr uint64_t kLowPageBase = 0x100000;  // page memory below 16 MB
 constexpr uint64_t kLowPageLimit = 0x1000000;
-constexpr uint64_t kPoolBase = 0x10000000;  // pool and unrestricted pages, below 4 GB
-constexpr uint64_t kPoolLimit = 0xC0000000;
+constexpr uint64_t kPageBase = 0x10000000;  // page memory below 4 GB
+constexpr uint64_t kPageLimit = 0xC0000000;
+// Pool and pages without an address limit lie above 4 GB, as on a machine
+// with more memory than that. The range sits where a sanitizer's shadow
+// memory leaves the address space free, and its low 32 bits fall into the
+// hole between kPageLimit and 4 GB: an address cut to 32 bits names no
+// allocation.
+constexpr uint64_t kPoolBase = 0x1001C0000000ULL;
+constexpr uint64_t kPoolLimit = 0x100200000000ULL;
 constexpr uint64_t kFourGb = 0x100000000ULL;
 
 // Virtual time that one hardware access costs: a TSC read, a port or MMIO

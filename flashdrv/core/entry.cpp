@@ -101,14 +101,8 @@ EFI_COMPONENT_NAME_PROTOCOL gFlashComponentName = {GetDriverName, GetControllerN
 
 VOID FreeResource(VOID) {
   TraceEnter(u"FreeResource");
-  if (m_pbyNewBiosImage != nullptr) {
-    gBS->FreePool(m_pbyNewBiosImage);
-    m_pbyNewBiosImage = nullptr;
-  }
-  if (m_pbyEcImage != nullptr) {
-    gBS->FreePool(m_pbyEcImage);
-    m_pbyEcImage = nullptr;
-  }
+  FreeFirmwareBufferVar(&m_pbyNewBiosImage, NEW_BIOS_IMAGE_BYTES);
+  FreeFirmwareBufferVar(&m_pbyEcImage, EC_IMAGE_BYTES);
   TraceExit(u"FreeResource");
 }
 

@@ -27,9 +27,25 @@ BOOLEAN MeLockStatus;
 
 namespace {
 
+// TRUE when [Data, Data + Size) lies inside the loaded driver image. The
+// Size of an area comes from the packaging tool; data beyond the file the
+// firmware loaded is not the driver's to hand out.
+BOOLEAN InsideLoadedImage(const UINT8 *Data, UINT32 Size) {
+  static const EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &kLoadedImageGuid, (VOID **)&Image)) || Image == nullptr) {
+    return FALSE;
+  }
+  UINT64 Base = (UINT64)(UINTN)Image->ImageBase;
+  UINT64 Start = (UINT64)(UINTN)Data;
+  return Start >= Base && Start - Base <= Image->ImageSize && Size <= Image->ImageSize - (Start - Base);
+}
+
 // Copy-out of an embedded area into a runtime pool block the caller frees.
-BOOLEAN CopyOutEmbeddedArea(const EMBEDDED_DATA_AREA *Area, const UINT8 *Data, VOID **Buffer, UINTN *Size,
-                            BOOLEAN Report) {
+// BuiltCapacity is the room the area has in the built driver (0 for the image
+// areas, which the packaging tool grows).
+BOOLEAN CopyOutEmbeddedArea(const EMBEDDED_DATA_AREA *Area, const UINT8 *Data, UINT32 BuiltCapacity, VOID **Buffer,
+                            UINTN *Size, BOOLEAN Report) {
   UINT32 AreaSize = EmbeddedAreaSize(Area);
   if (AreaSize == 0) {
     if (Report) {
@@ -41,10 +57,11 @@ BOOLEAN CopyOutEmbeddedArea(const EMBEDDED_DATA_AREA *Area, const UINT8 *Data, V
     return FALSE;
   }
   // Size and capacity are patched into the file by a packaging tool. An area
-  // with a capacity must hold its size; the image areas (capacity 0) are
-  // sized by the tool that grows them.
+  // with a capacity must hold its size within the patched and the built
+  // capacity; every area must end inside the loaded driver.
   UINT32 Capacity = *(const volatile UINT32 *)&Area->Capacity;
-  if (Capacity != 0 && AreaSize > Capacity) {
+  if ((Capacity != 0 && AreaSize > Capacity) || (BuiltCapacity != 0 && AreaSize > BuiltCapacity) ||
+      !InsideLoadedImage(Data, AreaSize)) {
     return FALSE;
   }
   EFI_STATUS Status = gBS->AllocatePool(EfiRuntimeServicesData, AreaSize, Buffer);
@@ -101,13 +118,14 @@ EFI_STATUS EFIAPI OpRunSecureUpdate(VOID *BiosImage, UINT32 BiosSize, VOID *EcIm
 
 // ---- slots 7 to 10
 BOOLEAN EFIAPI OpGetEmbeddedBiosImage(VOID **Buffer, UINTN *Size) {
-  return CopyOutEmbeddedArea(&gDriverDataBlock.BiosArea, gDriverDataBlock.BiosData, Buffer, Size, FALSE);
+  return CopyOutEmbeddedArea(&gDriverDataBlock.BiosArea, gDriverDataBlock.BiosData, 0, Buffer, Size, FALSE);
 }
 BOOLEAN EFIAPI OpGetEmbeddedIniImage(VOID **Buffer, UINTN *Size) {
-  return CopyOutEmbeddedArea(&gDriverDataBlock.IniArea, gDriverDataBlock.IniData, Buffer, Size, TRUE);
+  return CopyOutEmbeddedArea(&gDriverDataBlock.IniArea, gDriverDataBlock.IniData, EMBEDDED_INI_CAPACITY, Buffer, Size,
+                             TRUE);
 }
 BOOLEAN EFIAPI OpGetEmbeddedEcImage(VOID **Buffer, UINTN *Size) {
-  return CopyOutEmbeddedArea(&gDriverDataBlock.EcArea, gDriverDataBlock.EcData, Buffer, Size, FALSE);
+  return CopyOutEmbeddedArea(&gDriverDataBlock.EcArea, gDriverDataBlock.EcData, 0, Buffer, Size, FALSE);
 }
 BOOLEAN EFIAPI OpHasEmbeddedEcImage(VOID) { return EmbeddedAreaSize(&gDriverDataBlock.EcArea) != 0; }
 
@@ -198,7 +216,7 @@ VOID EFIAPI OpGetPlatformDisplayInfo(CHAR16 *NewModelName, CHAR16 *NewVersion, C
 BOOLEAN EFIAPI OpChkFilterTblArgv(CHAR16 *CommandLine, CHAR16 *RefusedOption) {
   COMMAND_FILTER_COPY Filter;
   TakeCommandFilter(&Filter);
-  BOOLEAN Allowed = ChkFilterTblArgv(Filter.Bitmap, Filter.Length, CommandLine, RefusedOption);
+  BOOLEAN Allowed = !Filter.Unavailable && ChkFilterTblArgv(Filter.Bitmap, Filter.Length, CommandLine, RefusedOption);
   ReleaseCommandFilter(&Filter);
   return Allowed;
 }

@@ -106,3 +106,11 @@ inline VOID FreePoolVar(T **Variable) {
   FreePoolAndNull(&Block);
   *Variable = nullptr;
 }
+
+// Typed front end of FreeFirmwareBuffer: FreeFirmwareBufferVar(&Pointer, Size).
+template <class T>
+inline VOID FreeFirmwareBufferVar(T **Variable, UINTN Size) {
+  VOID *Block = *Variable;
+  FreeFirmwareBuffer(&Block, Size);
+  *Variable = nullptr;
+}

@@ -133,11 +133,19 @@ BOOLEAN OptionWordAllowed(const UINT8 *Bitmap, UINT32 Length, const CHAR8 *Word)
 extern "C" {
 
 VOID TakeCommandFilter(COMMAND_FILTER_COPY *Filter) {
+  static const UINT8 kNothingAllowed[1] = {0};
   Filter->Record = nullptr;
   Filter->Bitmap = nullptr;
   Filter->Length = 0;
+  Filter->Unavailable = FALSE;
   GetCommandFilterTable(&Filter->Record);
   if (Filter->Record == nullptr) {
+    // A filter the platform gave but that could not be copied still binds.
+    if (CommandFilterTable != nullptr) {
+      Filter->Bitmap = kNothingAllowed;
+      Filter->Length = sizeof(kNothingAllowed);
+      Filter->Unavailable = TRUE;
+    }
     return;
   }
   // The copy's size field counts the bitmap after the header.

@@ -32,10 +32,14 @@ static_assert(sizeof(COMMAND_FILTER_HEADER) == 12);
 static_assert(offsetof(COMMAND_FILTER_HEADER, Size) == 8);
 
 // A private copy of the platform's filter record and the bitmap inside it.
+// When the platform gave a filter but no copy could be had, Unavailable is
+// set and Bitmap is a one-byte bitmap that allows nothing: the filter fails
+// closed.
 struct COMMAND_FILTER_COPY {
   UINT8 *Record;
-  UINT8 *Bitmap;
+  const UINT8 *Bitmap;
   UINT32 Length;
+  BOOLEAN Unavailable;
 };
 
 extern "C" {

@@ -71,12 +71,13 @@ VOID BuildFieldList(UINT8 *List, const FLASH_CHECK_INFO *Info) {
 }
 static_assert(7 * 2 + 3 + sizeof(FLASH_CHECK_INFO) <= kFieldListBytes);
 
-// The switch words, split at blanks and tabs, each with its NUL, then 0xFF.
-// List holds at least the text's length + 2 bytes; returns the bytes used.
-UINT32 BuildSwitchList(UINT8 *List, const CHAR8 *Text) {
+// The switch words of at most Capacity characters of Text, split at blanks
+// and tabs, each with its NUL, then 0xFF. List holds the text's length within
+// Capacity + 2 bytes; returns the bytes used.
+UINT32 BuildSwitchList(UINT8 *List, const CHAR8 *Text, UINTN Capacity) {
   UINT32 Used = 0;
   BOOLEAN InWord = FALSE;
-  for (const CHAR8 *At = Text; *At != '\0'; At++) {
+  for (const CHAR8 *At = Text; At < Text + Capacity && *At != '\0'; At++) {
     BOOLEAN Separator = *At == ' ' || *At == '\t';
     if (Separator) {
       if (InWord) {
@@ -128,14 +129,18 @@ extern "C" {
 
 BOOLEAN Vorta_1Eh(UINT8 **Buffer) {
   TraceEnter(u"Vorta_1Eh");
-  UINT8 *Map = (UINT8 *)AllocateZeroPool(VORTA_LIST_BUFFER_BYTES);
+  UINT8 *Map = (UINT8 *)AllocateFirmwareBuffer(VORTA_LIST_BUFFER_BYTES, FIRMWARE_BUFFER_BELOW_4GB);
   if (Map == nullptr) {
     TraceExit(u"Vorta_1Eh (Allocate memory failed)");
     return FALSE;
   }
-  UINT8 Status = VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub1Eh(VortaAddress32(Map))); });
+  UINTN Address = 0;
+  UINT8 Status = VORTA_NO_ATTEMPT;
+  if (VortaAddress32(Map, VORTA_LIST_BUFFER_BYTES, &Address)) {
+    Status = VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub1Eh(Address)); });
+  }
   if (Status != VORTA_SUCCESS) {
-    FreePoolVar(&Map);
+    FreeFirmwareBufferVar(&Map, VORTA_LIST_BUFFER_BYTES);
     TraceExit(u"Vorta_1Eh (VORTA Fail)");
     return FALSE;
   }
@@ -167,7 +172,7 @@ BOOLEAN FuncVorta_1Eh(ROM_MAP_RECORD *Records, INT32 Count) {
     Record->End = Entry.Start + Entry.Size - 1;
     Record->Attribute = Entry.Attribute;
   }
-  FreePoolVar(&Map);
+  FreeFirmwareBufferVar(&Map, VORTA_LIST_BUFFER_BYTES);
   TraceExit(u"FuncVorta_1Eh");
   return TRUE;
 }
@@ -247,8 +252,13 @@ BOOLEAN SMI_FlashByBiosCheck(const FLASH_CHECK_INFO *Info, const UINT8 *List, UI
   }
   CopyMemory(Words, List, ListSize);
 
-  UINT8 Status = VortaRetry(SmiRetryRuleB,
-                            [&] { return VORTA_STATUS(VortaStub44h(VortaAddress32(Request), VortaAddress32(Words))); });
+  UINTN RequestAddress = 0;
+  UINTN WordsAddress = 0;
+  UINT8 Status = VORTA_NO_ATTEMPT;
+  if (VortaAddress32(Request, kFieldListBytes, &RequestAddress) &&
+      VortaAddress32(Words, EFI_PAGE_SIZE - kFieldListBytes, &WordsAddress)) {
+    Status = VortaRetry(SmiRetryRuleB, [&] { return VORTA_STATUS(VortaStub44h(RequestAddress, WordsAddress)); });
+  }
   if (Status == VORTA_FUN_NOT_SUPPORTED) {
     gBS->FreePages(Page, 1);
     TraceExit(u"SMI_FlashByBiosCheck (byBiosReturn == VORTA_FUN_NOT_SUPPORTED)");
@@ -277,7 +287,7 @@ BOOLEAN CommonFlashFeatureCheck(const PLATFORM_INFO_TEXT *Current, const PLATFOR
   const CHAR8 *Switches = PlatformIniSettings.SwitchString;
   UINT8 *List = (UINT8 *)AllocateZeroPool(AsciiLengthWithin(Switches, INI_VALUE_BYTES) + 2);
   if (List != nullptr) {
-    UINT32 ListSize = BuildSwitchList(List, Switches);
+    UINT32 ListSize = BuildSwitchList(List, Switches, INI_VALUE_BYTES);
     FlashCheckAnswered = SMI_FlashByBiosCheck(&Info, List, ListSize, &FlashCheckResult);
     FreePoolVar(&List);
   }
@@ -339,8 +349,11 @@ UINT32 FuncVorta_21h(UINT32 EcSize) {
 BOOLEAN Vorta_20h(const UINT8 *Block, UINT32 BlockSize, UINT8 Final, UINT8 Index) {
   TraceEnter(u"Vorta_20h");
   UINT8 Cl = Final == 1 ? kEcFinalBlock : kEcMoreBlocks;
-  UINT8 Status = VortaRetry(SmiRetryRuleA,
-                            [&] { return VORTA_STATUS(VortaStub20h(VortaAddress32(Block), BlockSize, Cl, Index)); });
+  UINTN Address = 0;
+  UINT8 Status = VORTA_NO_ATTEMPT;
+  if (VortaAddress32(Block, BlockSize, &Address)) {
+    Status = VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub20h(Address, BlockSize, Cl, Index)); });
+  }
   if (Status != VORTA_SUCCESS) {
     TraceExit(u"Vorta_20h (VORTA Fail)");
     return FALSE;
@@ -357,7 +370,7 @@ BOOLEAN FuncVorta_20h(UINT8 Index, UINT32 BlockSize, UINT8 Final) {
     TraceExit(u"FuncVorta_20h (EC block outside the EC image)");
     return FALSE;
   }
-  UINT8 *Block = (UINT8 *)AllocateZeroPool(BlockSize);
+  UINT8 *Block = (UINT8 *)AllocateFirmwareBuffer(BlockSize, FIRMWARE_BUFFER_BELOW_4GB);
   if (Block == nullptr) {
     TraceExit(u"FuncVorta_20h (Allocate memory failed)");
     return FALSE;
@@ -368,7 +381,7 @@ BOOLEAN FuncVorta_20h(UINT8 Index, UINT32 BlockSize, UINT8 Final) {
   LogPrint(LOG_LEVEL_DETAIL, u"===== EC Data ===== \n");
 
   BOOLEAN Written = Vorta_20h(Block, BlockSize, Final, Index);
-  FreePoolVar(&Block);
+  FreeFirmwareBufferVar(&Block, BlockSize);
   TraceExit(u"FuncVorta_20h");
   return Written;
 }
@@ -376,11 +389,16 @@ BOOLEAN FuncVorta_20h(UINT8 Index, UINT32 BlockSize, UINT8 Final) {
 UINT8 Vorta_41h(UINT8 Type, UINT8 SizeIndex, UINT32 DataSize, EXTRA_DATA_REPLY *Reply) {
   TraceEnter(u"Vorta_41h");
   EXTRA_DATA_REQUEST Request;
-  UINT8 Status = VortaRetry(SmiRetryRuleB, [&] {
-    BuildExtraDataRequest(&Request, Type, SizeIndex, DataSize);
-    return VORTA_STATUS(VortaStub41h((UINTN)&Request));
-  });
-  if (Reply != nullptr) {
+  UINT32 Made = 0;
+  UINT8 Status = VortaRetry(
+      SmiRetryRuleB,
+      [&] {
+        BuildExtraDataRequest(&Request, Type, SizeIndex, DataSize);
+        return VORTA_STATUS(VortaStub41h((UINTN)&Request));
+      },
+      VORTA_SUCCESS, &Made);
+  // Without an attempt no request was built and there is no reply.
+  if (Reply != nullptr && Made != 0) {
     CopyMemory(Reply, &Request, sizeof(*Reply));
   }
   TraceExit(u"Vorta_41h");
@@ -436,8 +454,11 @@ BOOLEAN IsVorta41hSupported(VOID) {
 
 BOOLEAN Vorta_42h(UINT8 Type, const UINT8 *Data, UINT32 Size, UINT8 Block) {
   TraceEnter(u"Vorta_42h");
-  UINT8 Status =
-      VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub42h(Type, Size, VortaAddress32(Data), Block)); });
+  UINTN Address = 0;
+  UINT8 Status = VORTA_NO_ATTEMPT;
+  if (VortaAddress32(Data, Size, &Address)) {
+    Status = VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub42h(Type, Size, Address, Block)); });
+  }
   if (Status != VORTA_SUCCESS) {
     ConsolePrint(u"\nError: VORTA 42h failed. Offset:%08X\r\n", (UINT32)Block);
     TraceExit(u"Vorta_42h");

@@ -53,9 +53,12 @@ const CHAR16 *BlockTypeName(UINT8 Type) {
   return u"";
 }
 
+// A range that would end past 4 GB ends there: its end must not wrap below
+// its start and leave the blocks it covers writable.
 VOID SetProtectSlot(UINT32 Slot, UINT32 Address, UINT32 Size) {
+  UINT64 End = (UINT64)Address + Size - 1;
   ProtectRangeStart[Slot] = Address;
-  ProtectRangeEnd[Slot] = Address + Size - 1;
+  ProtectRangeEnd[Slot] = End > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)End;
 }
 
 // Marks every block whose start address lies in [Start, End].
@@ -118,7 +121,7 @@ BOOLEAN ReadAndCompare(UINT32 Address, const UINT8 *Data, UINT32 Size, BOOLEAN *
     return FALSE;
   }
   *Same = CompareMemory(Current, Data, Size) == 0;
-  FreePoolVar(&Current);
+  FreeFirmwareBufferVar(&Current, Size);
   return TRUE;
 }
 
@@ -139,18 +142,18 @@ UINT8 VortaCodeOfSize(UINT32 Size) {
 
 BOOLEAN Vorta_12h(UINT8 **TypedList, UINT8 **RangeList) {
   TraceEnter(u"Vorta_12h");
-  UINT8 *Typed = (UINT8 *)AllocateZeroPool(VORTA_LIST_BUFFER_BYTES);
-  UINT8 *Ranges = (UINT8 *)AllocateZeroPool(VORTA_LIST_BUFFER_BYTES);
+  UINT8 *Typed = (UINT8 *)AllocateFirmwareBuffer(VORTA_LIST_BUFFER_BYTES, FIRMWARE_BUFFER_BELOW_4GB);
+  UINT8 *Ranges = (UINT8 *)AllocateFirmwareBuffer(VORTA_LIST_BUFFER_BYTES, FIRMWARE_BUFFER_BELOW_4GB);
   if (Typed == nullptr || Ranges == nullptr) {
-    FreePoolVar(&Typed);
-    FreePoolVar(&Ranges);
+    FreeFirmwareBufferVar(&Typed, VORTA_LIST_BUFFER_BYTES);
+    FreeFirmwareBufferVar(&Ranges, VORTA_LIST_BUFFER_BYTES);
     TraceExit(u"Vorta_12h (Allocate memory failed)");
     return FALSE;
   }
   UINT8 Status = VortaRetry(SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub12h((UINTN)Typed, (UINTN)Ranges)); });
   if (Status != VORTA_SUCCESS) {
-    FreePoolVar(&Typed);
-    FreePoolVar(&Ranges);
+    FreeFirmwareBufferVar(&Typed, VORTA_LIST_BUFFER_BYTES);
+    FreeFirmwareBufferVar(&Ranges, VORTA_LIST_BUFFER_BYTES);
     TraceExit(u"Vorta_12h (Vorta failed)");
     return FALSE;
   }
@@ -215,15 +218,15 @@ BOOLEAN FuncVorta_12h(VOID) {
     }
   }
 
-  FreePoolVar(&Typed);
-  FreePoolVar(&Ranges);
+  FreeFirmwareBufferVar(&Typed, VORTA_LIST_BUFFER_BYTES);
+  FreeFirmwareBufferVar(&Ranges, VORTA_LIST_BUFFER_BYTES);
   TraceExit(u"FuncVorta_12h");
   return TRUE;
 }
 
 BOOLEAN Vorta_13h(UINT8 **Buffer) {
   TraceEnter(u"Vorta_13h");
-  UINT8 *Device = (UINT8 *)AllocateZeroPool(VORTA_LIST_BUFFER_BYTES);
+  UINT8 *Device = (UINT8 *)AllocateFirmwareBuffer(VORTA_LIST_BUFFER_BYTES, FIRMWARE_BUFFER_BELOW_4GB);
   if (Device == nullptr) {
     TraceExit(u"Vorta_13h (Allocate memory failed)");
     return FALSE;
@@ -236,7 +239,7 @@ BOOLEAN Vorta_13h(UINT8 **Buffer) {
       VORTA_SUCCESS, &Attempts);
   if (Status != VORTA_SUCCESS) {
     LogPrint(LOG_LEVEL_DETAIL, u"Vorta_13h fail. (0x%x), times=%d\n", (UINT32)Status, Attempts);
-    FreePoolVar(&Device);
+    FreeFirmwareBufferVar(&Device, VORTA_LIST_BUFFER_BYTES);
     TraceExit(u"Vorta_13h (VORTA Fail)");
     return FALSE;
   }
@@ -259,6 +262,7 @@ BOOLEAN FuncVorta_13h(VOID) {
   FlashTableCount = 0;
   UINT32 Count = 0;
   UINT32 Address = RomBaseAddress;
+  UINT64 Mapped = 0;
   BOOLEAN Has64KBlocks = FALSE;
   const UINT8 *Map = Device + VORTA_13H_BLOCK_MAP_OFFSET;
   for (UINT32 Index = 0; Index < VORTA_13H_MAX_BLOCK_MAP_ENTRIES; Index++) {
@@ -273,8 +277,16 @@ BOOLEAN FuncVorta_13h(VOID) {
     UINT32 BlockBytes = (UINT32)Entry.BlockSize * kBlockUnitBytes;
     for (UINT32 Block = 0; Block < Entry.Count; Block++) {
       if (Count == FLASH_TABLE_MAX_ENTRIES) {
-        FreePoolVar(&Device);
+        FreeFirmwareBufferVar(&Device, VORTA_LIST_BUFFER_BYTES);
         TraceExit(u"FuncVorta_13h (Flash table size not enough)");
+        return FALSE;
+      }
+      // The blocks fill the ROM from its base up to 4 GB and no further: a
+      // map larger than the ROM would give blocks at wrapped addresses.
+      Mapped += BlockBytes;
+      if (Mapped > RomSize) {
+        FreeFirmwareBufferVar(&Device, VORTA_LIST_BUFFER_BYTES);
+        TraceExit(u"FuncVorta_13h (Block map larger than ROM)");
         return FALSE;
       }
       FlashTable[Count].Address = Address;
@@ -289,7 +301,7 @@ BOOLEAN FuncVorta_13h(VOID) {
   MarkReservedBlock();
 
   LogRomTable();
-  FreePoolVar(&Device);
+  FreeFirmwareBufferVar(&Device, VORTA_LIST_BUFFER_BYTES);
   TraceExit(u"FuncVorta_13h");
   return TRUE;
 }
@@ -314,7 +326,7 @@ VOID MarkReservedBlock(VOID) {
 
 BOOLEAN Vorta_14h(UINT32 Address, UINT32 Size, UINT8 **Buffer, UINT8 *LastStatus) {
   TraceEnter(u"Vorta_14h");
-  UINT8 *Block = (UINT8 *)AllocateZeroPool(Size);
+  UINT8 *Block = (UINT8 *)AllocateFirmwareBuffer(Size, FIRMWARE_BUFFER_BELOW_4GB);
   if (Block == nullptr) {
     TraceExit(u"Vorta_14h (Allocate memory failed)");
     return FALSE;
@@ -325,7 +337,7 @@ BOOLEAN Vorta_14h(UINT32 Address, UINT32 Size, UINT8 **Buffer, UINT8 *LastStatus
     LogPrint(LOG_LEVEL_DETAIL, u"Vorta_14h fail. (0x%x)\n", (UINT32)Status);
   }
   if (Status != VORTA_SUCCESS && Status != VORTA_READ_LOCKED) {
-    FreePoolVar(&Block);
+    FreeFirmwareBufferVar(&Block, Size);
     TraceExit(u"Vorta_14h");
     return FALSE;
   }
@@ -356,9 +368,13 @@ BOOLEAN FuncVorta_14h(UINT32 Address, UINT32 Size, UINT8 **Buffer, BOOLEAN *Lock
 
 UINT8 Vorta_15h(UINT32 Address, const UINT8 *Data, UINT32 Size) {
   TraceEnter(u"Vorta_15h");
-  UINT8 Status = VortaRetry(
-      SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub15h(VortaAddress32(Data), Size, Address)); },
-      VORTA_WRITE_LOCKED);
+  // The caller's data must be reachable through a 32-bit address.
+  UINTN Source = 0;
+  UINT8 Status = VORTA_NO_ATTEMPT;
+  if (VortaAddress32(Data, Size, &Source)) {
+    Status = VortaRetry(
+        SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub15h(Source, Size, Address)); }, VORTA_WRITE_LOCKED);
+  }
   if (Status != VORTA_SUCCESS) {
     LogPrint(LOG_LEVEL_DETAIL, u"Vorta_15h fail. (0x%x)\n", (UINT32)Status);
   }

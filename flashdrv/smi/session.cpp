@@ -9,6 +9,7 @@
 extern "C" {
 
 UINT8 SmiInitialized;
+BOOLEAN InitializeSucceeded;
 UINT32 SessionRomSize;
 BOOLEAN SecureImage;
 BOOLEAN SecurePlatform;
@@ -17,18 +18,18 @@ BOOLEAN SecurePlatform;
 
 namespace {
 
-// Allocates a zero-filled image buffer unless it is still allocated.
+// Allocates a zero-filled image buffer unless it is still allocated. The
+// write paths hand parts of it to the firmware by 32-bit address, so it lies
+// below 4 GB.
 EFI_STATUS EnsureImageBuffer(UINT8 **Buffer, UINTN Size) {
   if (*Buffer != nullptr) {
     return EFI_SUCCESS;
   }
-  VOID *Block = nullptr;
-  EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, Size, &Block);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  UINT8 *Block = (UINT8 *)AllocateFirmwareBuffer(Size, FIRMWARE_BUFFER_BELOW_4GB);
+  if (Block == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
   }
-  SetMemory(Block, Size, 0);
-  *Buffer = (UINT8 *)Block;
+  *Buffer = Block;
   return EFI_SUCCESS;
 }
 
@@ -97,6 +98,7 @@ extern "C" {
 
 EFI_STATUS Initialize(EFI_SYSTEM_TABLE *SystemTable) {
   TraceEnter(u"Initialize");
+  InitializeSucceeded = FALSE;
   EFI_STATUS Status = EnsureImageBuffer(&m_pbyNewBiosImage, NEW_BIOS_IMAGE_BYTES);
   if (EFI_ERROR(Status)) {
     TraceExit(u"Initialize (AllocatePool m_pbyNewBiosImage fail)");
@@ -138,12 +140,20 @@ EFI_STATUS Initialize(EFI_SYSTEM_TABLE *SystemTable) {
   // The platform.ini defaults and the policy just reported reach the
   // settings record even when no settings text is ever loaded.
   ApplyPlatformIniSettings();
+  InitializeSucceeded = TRUE;
   TraceExit(u"Initialize");
   return EFI_SUCCESS;
 }
 
 BOOLEAN InitialSmi(UINT8 FullCheck) {
   TraceEnter(u"InitialSmi");
+  // Without a complete initialisation there is no session: the image
+  // buffers, the transport or the platform's consent (anti-theft, interface
+  // version) are missing.
+  if (!InitializeSucceeded) {
+    TraceExit(u"InitialSmi (Initialize fail)");
+    return FALSE;
+  }
   if (SmiInitialized) {
     TraceExit(u"InitialSmi (Already initialed)");
     return TRUE;

@@ -82,8 +82,19 @@ VOID VortaRetryWait(INT32 Microseconds);
 
 }  // extern "C"
 
-// Low 32 bits of a buffer address, for functions that take a 32-bit address.
-inline UINTN VortaAddress32(const VOID *Buffer) { return (UINTN)(UINT32)(UINTN)Buffer; }
+// The address of a buffer of Size bytes for a function that takes a 32-bit
+// address. A buffer that reaches past 4 GB cannot be named in 32 bits: its
+// low bits would hand the firmware other memory. Such a buffer gives FALSE,
+// and the wrapper then makes no call (last status VORTA_NO_ATTEMPT).
+inline BOOLEAN VortaAddress32(const VOID *Buffer, UINT64 Size, UINTN *Address) {
+  const UINT64 FourGb = 0x100000000ull;
+  UINT64 Start = (UINT64)(UINTN)Buffer;
+  if (Start >= FourGb || Size > FourGb - Start) {
+    return FALSE;
+  }
+  *Address = (UINTN)Start;
+  return TRUE;
+}
 
 // Runs Attempt (which makes one call and returns its status byte) under Rule.
 // The retry settings are read once, here. VORTA_SUCCESS and EndCode end the

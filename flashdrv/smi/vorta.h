@@ -295,6 +295,8 @@ extern UINT8 *CommandFilterTable;
 extern PLATFORM_INFORMATION SavedPlatformInformation;
 extern UINT8 AntiTheftPresent;
 extern UINT8 SmiInitialized;
+// The last Initialize ran to its end; InitialSmi opens no session otherwise.
+extern BOOLEAN InitializeSucceeded;
 extern UINT16 VendorCode;
 extern UINT32 SessionRomSize;
 // Flags of the running update, set by the image checks of the update flows.
@@ -305,6 +307,7 @@ BOOLEAN InitialSmi(UINT8 FullCheck);
 BOOLEAN FuncVorta_10h(VOID);
 BOOLEAN Vorta_10h(UINT8 *Buffer);
 BOOLEAN FuncVorta_11h(VOID);
+// *Buffer: a firmware buffer of VORTA_11H_BUFFER_BYTES (FreeFirmwareBuffer).
 BOOLEAN Vorta_11h(UINT8 **Buffer, UINT8 *Flags, UINT32 *Ecx);
 EFI_STATUS FuncVorta_1Ch(VOID);
 BOOLEAN Vorta_1Ch(UINT8 *Flags);
@@ -323,10 +326,14 @@ extern UINT32 RomBaseAddress;
 extern UINT32 FlashUnitSize;
 
 BOOLEAN FuncVorta_12h(VOID);
+// Both lists: firmware buffers of VORTA_LIST_BUFFER_BYTES (FreeFirmwareBuffer).
 BOOLEAN Vorta_12h(UINT8 **TypedList, UINT8 **RangeList);
 BOOLEAN FuncVorta_13h(VOID);
+// *Buffer: a firmware buffer of VORTA_LIST_BUFFER_BYTES (FreeFirmwareBuffer).
 BOOLEAN Vorta_13h(UINT8 **Buffer);
 VOID MarkReservedBlock(VOID);
+// The block read lands in a buffer below 4 GB that the firmware filled; the
+// caller releases it with FreeFirmwareBuffer(Buffer, Size).
 BOOLEAN FuncVorta_14h(UINT32 Address, UINT32 Size, UINT8 **Buffer, BOOLEAN *Locked);
 BOOLEAN Vorta_14h(UINT32 Address, UINT32 Size, UINT8 **Buffer, UINT8 *Status);
 BOOLEAN FuncVorta_15h(UINT32 Address, const UINT8 *Data, UINT32 Size);

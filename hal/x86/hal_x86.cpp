@@ -1,6 +1,7 @@
 // Machine-instruction backend of the hardware facade for the x64 and IA32
 // EFI images. One source serves both: the instructions differ only in the
-// SMI routine, which saves and restores the callee-saved registers it loads.
+// SMI routine, which saves and restores the registers it loads as each
+// architecture's contract asks.
 #include "hal/hal.h"
 
 extern "C" {
@@ -83,14 +84,17 @@ __attribute__((naked)) VOID HalSoftwareSmi(SMI_REGISTERS *Registers) {
       "retq\n\t");
 }
 #else
-// cdecl: the block pointer is the first stack argument. EBX, ESI and EDI are
-// callee-saved and restored.
+// cdecl: the block pointer is the first stack argument. Every register the
+// routine loads besides EAX (EBX, ECX, EDX, ESI, EDI) is saved on entry and
+// restored before it returns.
 __attribute__((naked)) VOID HalSoftwareSmi(SMI_REGISTERS *Registers) {
   __asm__ __volatile__(
       "pushl %ebx\n\t"
+      "pushl %ecx\n\t"
+      "pushl %edx\n\t"
       "pushl %esi\n\t"
       "pushl %edi\n\t"
-      "movl 16(%esp), %eax\n\t"
+      "movl 24(%esp), %eax\n\t"
       "pushl %eax\n\t"
       "movl 4(%eax), %ebx\n\t"
       "movl 8(%eax), %ecx\n\t"
@@ -108,6 +112,8 @@ __attribute__((naked)) VOID HalSoftwareSmi(SMI_REGISTERS *Registers) {
       "popl 0(%eax)\n\t"
       "popl %edi\n\t"
       "popl %esi\n\t"
+      "popl %edx\n\t"
+      "popl %ecx\n\t"
       "popl %ebx\n\t"
       "retl\n\t");
 }

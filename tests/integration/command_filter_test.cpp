@@ -172,7 +172,8 @@ const struct GovernedRow {
 #undef INI
 
 // The records as a platform.ini might have left them: every governed flag
-// on (Progress_Bar off), every governed integer 7, every block type forced.
+// on (Progress_Bar off), every governed integer 0xABCD0007 (upper bytes set,
+// so a forcing must write all 32 bits), every block type forced.
 struct Records {
   FUNCTIONAL_SWITCH sw;
   PLATFORM_INI_SETTINGS ini;
@@ -180,7 +181,7 @@ struct Records {
     memset(&sw, 0, sizeof sw);
     memset(&ini, 0, sizeof ini);
     memset(sw.FlashType, 1, sizeof sw.FlashType);
-    for (const GovernedRow &g : kGoverned) Put(g, g.width == 4 ? 7 : (g.forced == 1 ? 0 : 1));
+    for (const GovernedRow &g : kGoverned) Put(g, g.width == 4 ? 0xABCD0007u : (g.forced == 1 ? 0 : 1));
   }
   uint8_t *At(const GovernedRow &g) { return (g.ini ? (uint8_t *)&ini : (uint8_t *)&sw) + g.offset; }
   uint32_t Get(const GovernedRow &g) {
@@ -250,6 +251,29 @@ TEST_P(ForbiddenSwitchTest, PlatformIniCannotTurnThemOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits00And20, ForbiddenSwitchTest, ::testing::Bool());
+
+// A filter the platform gave binds even when no private copy can be had:
+// operation 21 refuses and loading settings still forces them off.
+TEST_F(CommandFilterTest, FilterWithoutACopyFailsClosed) {
+  BootWith(kAllAllowed);
+  std::string text = "[Region]\nBIOS=1\n[ForceFlash]\nALL=1\n";
+  UINT32 size = UINT32(text.size());
+  ASSERT_EQ(protocol_->LoadSettings(text.data(), &size), EFI_SUCCESS);
+  ASSERT_EQ(Switch().Bios, 1);
+  ASSERT_EQ(Switch().FlashAll, 1);
+
+  std::u16string refused;
+  platform_.FailPoolAllocations(1);
+  EXPECT_FALSE(CheckLine(u"-b", &refused));
+  // The settings variable's read buffer is had; every later block is not.
+  platform_.FailPoolAllocations(1000, 1);
+  size = UINT32(text.size());
+  EXPECT_EQ(protocol_->LoadSettings(text.data(), &size), EFI_SUCCESS);
+  platform_.FailPoolAllocations(0);
+  EXPECT_EQ(Switch().Bios, 0);
+  EXPECT_EQ(Switch().FlashAll, 0);
+  EXPECT_TRUE(CheckLine(u"-b", &refused));
+}
 
 TEST_F(CommandFilterTest, ShortOrMissingFilters) {
   BootWith(std::nullopt);

@@ -162,6 +162,19 @@ TEST_F(ExtendedTest, SwitchWordListAndItsSize) {
                                                        &Global<PLATFORM_INFO_TEXT>("NewImagePlatformInfo")));
     EXPECT_EQ(Firmware().FlashChecks().back().switch_list, c.list);
   }
+  // A text that fills its whole field without a terminator is read no
+  // further than the field, as the list's block was sized.
+  memset(Ini().SwitchString, 'W', sizeof Ini().SwitchString);
+  strcpy(Ini().ErrorMsg[0], "X Y");
+  {
+    NoLeaks leaks(platform_);
+    ASSERT_TRUE(DRV(*driver_, CommonFlashFeatureCheck)(&Global<PLATFORM_INFO_TEXT>("CurrentPlatformInfo"),
+                                                       &Global<PLATFORM_INFO_TEXT>("NewImagePlatformInfo")));
+  }
+  std::vector<uint8_t> full(sizeof Ini().SwitchString, 'W');
+  full.push_back(0);
+  full.push_back(0xFF);
+  EXPECT_EQ(Firmware().FlashChecks().back().switch_list, full);
 }
 
 TEST_F(ExtendedTest, CommonFlashCheckRefusalAndItsMessage) {
@@ -381,7 +394,7 @@ TEST_F(ExtendedTest, ExtraDataProbeAndTransfer) {
   Switch().SMIErrorRetryCount = 5;
 
   Firmware().Config().extra_data[0x58] = vp::ExtraDataReply{};
-  uint8_t *data = Pool(0x100);
+  uint8_t *data = FirmwareBuffer(0x100);
   for (int i = 0; i < 0x100; i++) data[i] = static_cast<uint8_t>(i);
   EXPECT_TRUE(DRV(*driver_, Vorta_42h)(0x58, data, 0x100, 7));
   ASSERT_EQ(Firmware().ExtraDataTransfers().size(), 1u);
@@ -392,7 +405,63 @@ TEST_F(ExtendedTest, ExtraDataProbeAndTransfer) {
   Firmware().FailAlways(0x42, 0x01);
   EXPECT_FALSE(DRV(*driver_, Vorta_42h)(0x58, data, 0x100, 7));
   EXPECT_EQ(Console(), "\r\nError: VORTA 42h failed. Offset:0000000000000007\r\r\n");
-  FreePool(data);
+  ReleaseFirmwareBuffer(data);
+}
+
+// The firmware takes the 20h block flag only as 0x00 (last block) or 0xEF,
+// and checks and records the size index and data size of every 41h request.
+TEST_F(ExtendedTest, FirmwareChecksTheEcFlagAndTheExtraDataRequest) {
+  Boot();
+  auto &d = *driver_;
+  Switch().SMIErrorRetryCount = 1;
+  UINT8 *ec = Global<UINT8 *>("m_pbyEcImage");
+  memset(ec, 0x5A, 0x100);
+  Firmware().ClearRecord();
+  EXPECT_TRUE(DRV(d, FuncVorta_20h)(0, 0x100, 0));
+  EXPECT_TRUE(DRV(d, FuncVorta_20h)(1, 0x100, 1));
+  ASSERT_EQ(Firmware().CallCount(0x20), 2u);
+  EXPECT_EQ(Firmware().Calls()[0].in.Rcx, 0x00EFu);
+  EXPECT_EQ(Firmware().Calls()[1].in.Rcx, 0x0100u);
+  uint8_t *block = FirmwareBuffer(0x100);
+  const struct {
+    uint8_t cl;
+    uint8_t status;
+  } flags[] = {{0x00, vp::kVortaSuccess}, {0xEF, vp::kVortaSuccess}, {0x01, vp::kVortaBadRequest}};
+  for (const auto &f : flags) {
+    Firmware().ClearRecord();
+    DRV(d, VortaStub20h)(reinterpret_cast<UINTN>(block), 0x100, f.cl, 0);
+    EXPECT_EQ(Firmware().Calls().back().status, f.status) << int(f.cl);
+  }
+  ReleaseFirmwareBuffer(block);
+
+  Firmware().Config().extra_data[0x58] = vp::ExtraDataReply{16, 0xFF, 0xFF, 0x100000, 0, 0};
+  Firmware().ClearRecord();
+  UINT64 value = 0;
+  EXPECT_TRUE(DRV(d, FuncVorta_41h)(0x58, 0xFF, 0x12345, &value));
+  EXPECT_TRUE(DRV(d, IsVorta41hSupported)());
+  ASSERT_EQ(Firmware().ExtraDataRequests().size(), 2u);
+  EXPECT_EQ(Firmware().ExtraDataRequests()[0].type, 0x58);
+  EXPECT_EQ(Firmware().ExtraDataRequests()[0].size_index, 0xFF);
+  EXPECT_EQ(Firmware().ExtraDataRequests()[0].data_size, 0x12345u);
+  EXPECT_EQ(Firmware().ExtraDataRequests()[1].data_size, 0u);
+  // A size index that names no size is refused.
+  Firmware().ClearRecord();
+  EXPECT_FALSE(DRV(d, FuncVorta_41h)(0x58, 9, 0x100, &value));
+  EXPECT_EQ(Firmware().Calls().back().status, vp::kVortaBadRequest);
+  EXPECT_TRUE(Firmware().ExtraDataRequests().empty());
+}
+
+// A 41h request that was never made leaves the caller's reply as it was.
+TEST_F(ExtendedTest, ExtraDataRequestWithoutAnAttemptLeavesTheReply) {
+  Boot();
+  Firmware().Config().extra_data[0x58] = vp::ExtraDataReply{};
+  Switch().SMIErrorRetryCount = 0;  // rule B: no attempt
+  EXTRA_DATA_REPLY reply;
+  memset(&reply, 0xCC, sizeof reply);
+  EXPECT_EQ(DRV(*driver_, Vorta_41h)(0x58, 0xFF, 0x100, &reply), 0xFF);
+  EXPECT_TRUE(Firmware().Calls().size() == 3u);  // the load's 10h, 11h, 1Ch only
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&reply);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + sizeof reply), std::vector<uint8_t>(sizeof reply, 0xCC));
 }
 
 }  // namespace

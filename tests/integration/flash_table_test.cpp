@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flashdrv/core/strings.h"
 #include "tests/support/firmware_fixture.h"
 
 namespace {
@@ -48,15 +49,35 @@ TEST_F(FlashTableTest, FlashTableFollowsTheBlockMap) {
     uint32_t rom_size;
     size_t entries;
     uint32_t unit;
+    const char *refusal = nullptr;  // exit trace when the table is not built
   } cases[] = {
       {"512 KB of 64 KB blocks", 3, 0, {{0x100, 8}}, true, 0x80000, 8, 0x10000},
       {"size from the device record", 0xFF, 0x800000, {{0x100, 128}}, true, 0x800000, 128, 0x10000},
-      {"unknown size code", 9, 0, {{0x10, 4}}, true, 0, 4, 0x1000},
+      // Blocks beyond the ROM would lie at wrapped addresses past 4 GB.
+      {"unknown size code", 9, 0, {{0x10, 4}}, false, 0, 0, 0, "<=== FuncVorta_13h (Block map larger than ROM)\r\n"},
+      {"map larger than the ROM",
+       3,
+       0,
+       {{0x100, 8}, {0x10, 1}},
+       false,
+       0x80000,
+       0,
+       0,
+       "<=== FuncVorta_13h (Block map larger than ROM)\r\n"},
+      {"map smaller than the ROM", 3, 0, {{0x100, 7}}, true, 0x80000, 7, 0x10000},
       {"4 KB and 64 KB blocks", 5, 0, {{0x10, 16}, {0x100, 30}, {0x10, 16}}, true, 0x200000, 62, 0x10000},
       {"4 KB blocks only", 0, 0, {{0x10, 16}}, true, 0x10000, 16, 0x1000},
       {"end mark 0xFFFF", 3, 0, {{0x100, 2}, {0xFFFF, 3}, {0x100, 6}}, true, 0x80000, 2, 0x10000},
       {"exactly 4,096 blocks", 8, 0, {{0x10, 4096}}, true, 0x1000000, 4096, 0x1000},
-      {"4,097 blocks", 8, 0, {{0x10, 4096}, {0x10, 1}}, false, 0x1000000, 0, 0},
+      {"4,097 blocks",
+       8,
+       0,
+       {{0x10, 4096}, {0x10, 1}},
+       false,
+       0x1000000,
+       0,
+       0,
+       "<=== FuncVorta_13h (Flash table size not enough)\r\n"},
       {"more than 64 map entries", 8, 0, std::vector<vp::BlockRun>(70, {0x10, 1}), true, 0x1000000, 64, 0x1000},
   };
   auto log = OpenDriverLog(2);
@@ -72,8 +93,7 @@ TEST_F(FlashTableTest, FlashTableFollowsTheBlockMap) {
     EXPECT_EQ(Global<UINT32>("RomBaseAddress"), static_cast<uint32_t>(0u - c.rom_size));
     EXPECT_EQ(Global<UINT32>("FlashTableCount"), c.entries);
     if (!c.built) {
-      EXPECT_NE(ReadFile(log).find("<=== FuncVorta_13h (Flash table size not enough)\r\n", log_before),
-                std::string::npos);
+      EXPECT_NE(ReadFile(log).find(c.refusal, log_before), std::string::npos) << ReadFile(log).substr(log_before);
       continue;
     }
     EXPECT_EQ(Global<UINT32>("FlashUnitSize"), c.unit);
@@ -138,7 +158,16 @@ TEST_F(FlashTableTest, ProtectMapDecidesWhichBlocksAreKept) {
       {"nothing protected", {}, {}, nothing, "........", 1},
       {"the last block", {{0xFFFF0000, 0x10000}}, {}, nothing, ".......R", 1},
       {"a range that starts inside a block", {{0xFFF88000, 0x10000}}, {}, nothing, ".R......", 1},
+      {"a range past 4 GB ends there", {{0xFFFF0000, 0x20000}}, {}, nothing, ".......R", 1},
+      {"a typed area past 4 GB ends there", {}, {{0x01, 0xFFFE0000, 0x40000}}, nothing, "......RR", 1},
       {"an empty range keeps its slot", {{0xFFF80000, 0}, {0xFFF90000, 0x10000}}, {}, nothing, ".R......", 1},
+      // Stale entries of an earlier answer follow the end mark.
+      {"range list ended by a zero entry",
+       {{0xFFFF0000, 0x10000}},
+       {},
+       [](FlashTableTest &t) { t.Firmware().Config().ranges_end_with_zero = true; },
+       ".......R",
+       1},
       {"typed microcode area", {}, {{0x01, 0xFFFA0000, 0x20000}}, nothing, "..RR....", 1},
       {"typed area of a forced type",
        {},
@@ -203,6 +232,7 @@ TEST_F(FlashTableTest, ProtectMapDecidesWhichBlocksAreKept) {
     Global<ADDRESS_RANGE>("FactoryCopyRange") = {};
     Firmware().Config().protect_ranges = c.ranges;
     Firmware().Config().protect_areas = c.areas;
+    Firmware().Config().ranges_end_with_zero = false;
     c.setup(*this);
     Firmware().ClearRecord();
     NoLeaks leaks(platform_);
@@ -269,6 +299,7 @@ TEST_F(FlashTableTest, FailedProtectMapQueryKeepsNoOldRange) {
 TEST_F(FlashTableTest, BlockReadHandsBackTheBlock) {
   config_.read_locked = {{0xFFFC0000, 0x10000}};
   Boot();
+  ASSERT_TRUE(protocol_->InitialSmi());  // block reads need a flash session
   struct Case {
     const char *name;
     uint32_t address;
@@ -313,7 +344,7 @@ TEST_F(FlashTableTest, BlockReadHandsBackTheBlock) {
       EXPECT_EQ(std::vector<uint8_t>(block, block + c.size), std::vector<uint8_t>(c.size, 0xFF));
     else
       EXPECT_EQ(memcmp(block, flash, c.size), 0);
-    FreePool(block);
+    DRV(*driver_, FreeFirmwareBuffer)(reinterpret_cast<VOID **>(&block), c.size);
   }
 }
 
@@ -330,6 +361,7 @@ struct WriteCase {
 TEST_F(FlashTableTest, BlockWriteComparesWritesAndVerifies) {
   config_.write_locked = {{0xFFFF0000, 0x10000}};
   Boot();
+  ASSERT_TRUE(protocol_->InitialSmi());
   const auto plain = [](FlashTableTest &) {};
   const std::vector<uint8_t> fail6(6, 0x15);
   const WriteCase cases[] = {
@@ -390,6 +422,7 @@ TEST_F(FlashTableTest, BlockWriteComparesWritesAndVerifies) {
        }(),
        true, "<=== FuncVorta_15h (Read error while verify)\r\n"},
   };
+  ASSERT_TRUE(protocol_->InitialSmi());
   auto log = OpenDriverLog(2);
   const uint32_t address = 0xFFF90000, size = 0x1000;
   for (const WriteCase &c : cases) {
@@ -400,7 +433,7 @@ TEST_F(FlashTableTest, BlockWriteComparesWritesAndVerifies) {
     c.setup(*this);
     uint8_t *flash = Firmware().Flash().data() + (address - Firmware().RomBase());
     std::vector<uint8_t> before(flash, flash + size);
-    uint8_t *data = Pool(size);
+    uint8_t *data = FirmwareBuffer(size);
     for (uint32_t i = 0; i < size; i++) data[i] = c.same_data ? before[i] : static_cast<uint8_t>(before[i] ^ 0xA5);
     size_t log_before = ReadFile(log).size();
     {
@@ -415,14 +448,15 @@ TEST_F(FlashTableTest, BlockWriteComparesWritesAndVerifies) {
         text.size() >= strlen(c.trace) && text.compare(text.size() - strlen(c.trace), std::string::npos, c.trace) == 0,
         true)
         << text;
-    FreePool(data);
+    ReleaseFirmwareBuffer(data);
   }
 }
 
 TEST_F(FlashTableTest, WriteLockedBlockEndsTheWriteWithoutReadBack) {
   config_.write_locked = {{0xFFFF0000, 0x10000}};
   Boot();
-  uint8_t *data = Pool(0x10000);
+  ASSERT_TRUE(protocol_->InitialSmi());
+  uint8_t *data = FirmwareBuffer(0x10000);
   memset(data, 0x3C, 0x10000);
   Firmware().ClearRecord();
   auto log = OpenDriverLog(4);
@@ -437,7 +471,7 @@ TEST_F(FlashTableTest, WriteLockedBlockEndsTheWriteWithoutReadBack) {
   EXPECT_NE(ReadFile(log).find("Updating Block (0xFFFF0000)\r\n"), std::string::npos);
   EXPECT_NE(ReadFile(log).find("Vorta_15h fail. (0x29)\r\n<=== Vorta_15h\r\n<=== FuncVorta_15h\r\n"), std::string::npos)
       << ReadFile(log);
-  FreePool(data);
+  ReleaseFirmwareBuffer(data);
 }
 
 // The completion record and the action of the final call.
@@ -552,6 +586,56 @@ TEST_F(FlashTableTest, FlashTableCopyBelongsToTheCaller) {
   EXPECT_EQ(DRV(*driver_, GetFlashTableCount)(), 8u);
   EXPECT_EQ(DRV(*driver_, GetFlashUnitSize)(), 0x10000u);
   EXPECT_EQ(DRV(*driver_, GetProtectRangeStart)(), &Global<UINT32>("ProtectRangeStart"));
+}
+
+// The firmware serves block reads and writes only inside a flash session:
+// from the protect map or flash table query until the completion call.
+TEST_F(FlashTableTest, BlockAccessNeedsAFlashSession) {
+  Boot();
+  ASSERT_TRUE(Firmware().CallCount(0x12) == 0 && !Firmware().SessionOpen());
+  Switch().CompareBeforeWrite = 0;
+  Switch().VerifyAfterWrite = 0;
+  Switch().SMIErrorRetryCount = 0;
+  uint8_t *data = FirmwareBuffer(0x1000);
+  auto access = [&] {
+    UINT8 *block = nullptr;
+    bool read = DRV(*driver_, FuncVorta_14h)(0xFFF90000, 0x1000, &block, nullptr);
+    if (block) DRV(*driver_, FreeFirmwareBuffer)(reinterpret_cast<VOID **>(&block), 0x1000);
+    bool written = DRV(*driver_, FuncVorta_15h)(0xFFF90000, data, 0x1000);
+    EXPECT_EQ(read, written);
+    return read && written;
+  };
+  EXPECT_FALSE(access());
+  ASSERT_TRUE(protocol_->InitialSmi());
+  EXPECT_TRUE(access());
+  EXPECT_TRUE(protocol_->FuncVorta_16h(TRUE, 0));
+  EXPECT_FALSE(access());
+  EXPECT_EQ(Firmware().Calls().back().status, vp::kVortaNoSession);
+  ReleaseFirmwareBuffer(data);
+}
+
+// CL of 13h carries the FlashDevice setting; the firmware describes the
+// device it selects and refuses a selector it does not know.
+TEST_F(FlashTableTest, FlashDeviceSelectsThePartThatIsDescribed) {
+  config_.other_devices[2] = vp::FlashDeviceRecord{5, 0, {{0x100, 32}}};
+  Boot();
+  auto log = OpenDriverLog(4);
+  const struct {
+    uint8_t device;
+    bool built;
+    uint32_t rom_size;
+  } cases[] = {{0, true, 0x80000}, {2, true, 0x200000}, {7, false, 0x200000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.device));
+    Switch().FlashDevice = c.device;
+    Switch().SMIErrorRetryCount = 0;
+    Firmware().ClearRecord();
+    EXPECT_EQ(DRV(*driver_, FuncVorta_13h)(), c.built);
+    ASSERT_EQ(Firmware().CallCount(0x13), 1u);
+    EXPECT_EQ(Firmware().Calls()[0].in.Rcx & 0xFF, c.device);
+    EXPECT_EQ(Global<UINT32>("RomSize"), c.rom_size);
+  }
+  EXPECT_NE(ReadFile(log).find("Vorta_13h fail. (0x82), times=1\r\n"), std::string::npos);
 }
 
 }  // namespace

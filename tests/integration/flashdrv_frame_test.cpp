@@ -2,6 +2,7 @@
 // no firmware answer.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/flashdrv_fixture.h"
 #include "vplatform/firmware/vorta_firmware.h"
@@ -87,14 +88,14 @@ TEST_F(FlashDriverTest, UnloadRemovesBothProtocolsAndFreesEverything) {
 TEST_F(FlashDriverTest, UnloadClosesAnOpenLog) {
   vp::VortaFirmware firmware(platform_, vp::FirmwareConfig{});
   LoadDriver();
-  size_t blocks_before = platform_.PoolBlocksInUse();
+  size_t pages_before = platform_.PagesInUse();
   auto log = OpenLog(4);
   protocol_->GetShellFlashHeader(nullptr, nullptr, nullptr);
   EXPECT_GT(platform_.OpenFiles(), 0u);
   EXPECT_EQ(driver_->Unload(), EFI_SUCCESS);
   EXPECT_EQ(platform_.OpenFiles(), 0u);
   // The image buffers and the log buffer are gone; the caller's image handle stays.
-  EXPECT_LT(platform_.PoolBlocksInUse(), blocks_before);
+  EXPECT_LT(platform_.PagesInUse(), pages_before);
   EXPECT_EQ(Global<CHAR16 *>("LogBuffer"), nullptr);
   EXPECT_NE(ReadFile(log).find("===> FreeResource"), std::string::npos);
 }
@@ -120,13 +121,13 @@ TEST_F(FlashDriverTest, AllocationFailureAtLoadKeepsDriverLoadedWithoutBuffers) 
   for (Case c : {Case{0}, Case{1}}) {
     SCOPED_TRACE(c.skip);
     vp::Platform &p = platform_;
-    size_t blocks_before = p.PoolBlocksInUse();
-    p.FailPoolAllocations(1, c.skip);
+    size_t pages_before = p.PagesInUse();
+    p.FailPageAllocations(1, c.skip);
     auto d = p.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry");
     EXPECT_EQ(d->EntryStatus(), EFI_SUCCESS);
     EXPECT_EQ(*d->Var<UINT8 *>("m_pbyNewBiosImage"), nullptr);
     EXPECT_EQ(*d->Var<UINT8 *>("m_pbyEcImage"), nullptr);
-    EXPECT_EQ(p.PoolBlocksInUse(), blocks_before);
+    EXPECT_EQ(p.PagesInUse(), pages_before);
     auto *service = static_cast<FLASH_SERVICE_PROTOCOL *>(p.LocateProtocol(test::kFlashServiceGuid));
     ASSERT_NE(service, nullptr);
     p.ClearConsole();
@@ -236,6 +237,15 @@ TEST_F(FlashDriverTest, SmallCellsAreStoredAndReturned) {
   protocol_->SetLogLocation(nullptr, nullptr);  // a NULL directory keeps the old one
   EXPECT_EQ(Global<EFI_HANDLE>("LogImageHandle"), nullptr);
   EXPECT_EQ(Str(Global<CHAR16[512]>("LogDirectory")), u"\\logs\\");
+  // A directory longer than the cell keeps its first 511 characters and the
+  // terminator; nothing behind the cell is written.
+  std::u16string longer(600, u'd');
+  auto *cell = &Global<CHAR16[512]>("LogDirectory");
+  std::vector<uint8_t> behind(reinterpret_cast<uint8_t *>(cell + 1), reinterpret_cast<uint8_t *>(cell + 1) + 64);
+  protocol_->SetLogLocation(nullptr, longer.data());
+  EXPECT_EQ(Str(*cell), std::u16string(511, u'd'));
+  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t *>(cell + 1), reinterpret_cast<uint8_t *>(cell + 1) + 64),
+            behind);
 }
 
 // The packaging tool patches Size and Data into the areas of the driver file;
@@ -285,6 +295,60 @@ TEST_F(FlashDriverTest, EmbeddedAreasCopyOutWhatWasPatchedIn) {
   platform_.FailPoolAllocations(1);
   EXPECT_FALSE(protocol_->GetEmbeddedIniImage(&buffer, &size));
   EXPECT_EQ(platform_.ConsoleUtf8(), "Error: AllocatePool file buffer - Out of Resources\r\n");
+}
+
+// Each copy-out reads its own area into runtime-services pool, and only
+// what lies inside the loaded driver and within the area's built room: a
+// packaging tool's Size never reads past the driver file.
+TEST_F(FlashDriverTest, EmbeddedAreaCopyOutStaysInsideTheDriver) {
+  LoadDriver();
+  auto &block = Global<DRIVER_DATA_BLOCK>("gDriverDataBlock");
+  const EFI_LOADED_IMAGE_PROTOCOL *image = driver_->LoadedImage();
+  const uintptr_t image_end = reinterpret_cast<uintptr_t>(image->ImageBase) + image->ImageSize;
+  using CopyOut = BOOLEAN(EFIAPI *)(VOID **, UINTN *);
+  struct Case {
+    const char *name;
+    CopyOut op;
+    EMBEDDED_DATA_AREA *area;
+    UINT8 *data;
+  } cases[] = {
+      {"BIOS image (7)", protocol_->GetEmbeddedBiosImage, &block.BiosArea, block.BiosData},
+      {"settings text (8)", protocol_->GetEmbeddedIniImage, &block.IniArea, block.IniData},
+      {"EC image (9)", protocol_->GetEmbeddedEcImage, &block.EcArea, block.EcData},
+  };
+  for (uint8_t fill = 1; const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Case &other : cases) other.area->Size = 0;
+    memset(c.data, fill, 8);
+    c.area->Size = 8;
+    VOID *buffer = nullptr;
+    UINTN size = 0;
+    ASSERT_TRUE(c.op(&buffer, &size));
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + 8),
+              std::vector<uint8_t>(8, fill++));
+    auto found = platform_.FindAllocation(buffer);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->pool);
+    EXPECT_EQ(found->type, EfiRuntimeServicesData);
+    platform_.BootServices()->FreePool(buffer);
+
+    // A size reaching one byte past the driver's image.
+    c.area->Size = static_cast<UINT32>(image_end - reinterpret_cast<uintptr_t>(c.data) + 1);
+    size_t blocks = platform_.PoolBlocksInUse();
+    size = 0;
+    EXPECT_FALSE(c.op(&buffer, &size));
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(platform_.PoolBlocksInUse(), blocks);
+    c.area->Size = 0;
+  }
+  // The settings area holds no more than its built room, whatever capacity
+  // was patched in.
+  block.IniArea.Capacity = 0x100000;
+  block.IniArea.Size = EMBEDDED_INI_CAPACITY + 1;
+  VOID *buffer = nullptr;
+  UINTN size = 0;
+  EXPECT_FALSE(protocol_->GetEmbeddedIniImage(&buffer, &size));
 }
 
 // Slots whose flows are built later answer with their failure value.

@@ -281,6 +281,104 @@ INSTANTIATE_TEST_SUITE_P(Cases, IniRoundTrip, ::testing::ValuesIn(kRoundTrips),
                            return name;
                          });
 
+// With the default modes ([Platform_Check] Flag 3, [Bios_Version_Check] Flag
+// 2) the model and version checks, the display switches and the same-version
+// rule follow the platform's policy bits, each tried set and clear.
+TEST_F(PlatformIniTest, DefaultModesFollowThePlatformPolicy) {
+  // 11h AH bits: 0 name check, 1 version check, 2 same version, 4 hide name, 5 hide version.
+  for (uint8_t bit : {0x01, 0x02, 0x04, 0x10, 0x20}) {
+    for (bool set : {true, false}) {
+      const uint8_t flags = set ? bit : uint8_t(0x7F & ~bit);
+      SCOPED_TRACE(testing::Message() << "AH " << std::hex << int(flags));
+      if (driver_) driver_->Unload();
+      driver_.reset();
+      firmware_.reset();
+      config_.info_flags = flags;
+      Boot();
+      const FUNCTIONAL_SWITCH &s = Switch();
+      EXPECT_EQ(s.CheckModelName, (flags & 0x01) ? 1 : 0);
+      EXPECT_EQ(s.CheckVersion, (flags & 0x02) ? 1 : 0);
+      EXPECT_EQ(s.AllowSameVersionUpdate, (flags & 0x04) ? 1 : 0);
+      EXPECT_EQ(s.ShowModelName, (flags & 0x10) ? 0 : 1);
+      EXPECT_EQ(s.ShowVersion, (flags & 0x20) ? 0 : 1);
+      // A loaded text without these sections keeps the default modes.
+      Load("[Others]\nSMIErrorRetry=5\n");
+      EXPECT_EQ(s.CheckModelName, (flags & 0x01) ? 1 : 0);
+      EXPECT_EQ(s.CheckVersion, (flags & 0x02) ? 1 : 0);
+    }
+  }
+}
+
+// The override actions count the other way round from [FlashComplete]:
+// 1 reboots and 2 shuts down there, 1 shuts down and 2 reboots here.
+TEST_F(PlatformIniTest, FinalAndOverrideActionNumbers) {
+  Boot();
+  const struct {
+    int action;
+    std::vector<int> overrides;  // Reboot, Shutdown, S3, DoNothing
+    int shutdown, reboot;        // of [FlashComplete] with the same number
+  } cases[] = {
+      {0, {0, 0, 1, 0}, 0, 0},
+      {1, {1, 0, 0, 0}, 1, 0},
+      {2, {0, 1, 0, 0}, 0, 1},
+      {3, {0, 0, 0, 1}, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string n = std::to_string(c.action);
+    Load("[FlashComplete]\nAction=" + n + "\n[FlashSecureBIOSOverride]\nEnableFlashSecureBIOSOverride=1\nAction=" + n +
+         "\n");
+    const FUNCTIONAL_SWITCH &s = Switch();
+    EXPECT_EQ(std::vector<int>({s.OverrideReboot, s.OverrideShutdown, s.OverrideS3, s.OverrideDoNothing}), c.overrides);
+    EXPECT_EQ(s.Shutdown, c.shutdown);
+    EXPECT_EQ(s.Reboot, c.reboot);
+  }
+}
+
+// Each named [ForceFlash] key forces its own block type and each [Region]
+// key its own region. The named flags are copied into the type list before
+// the Type# keys are read, so a Type# key is not undone by a named flag of 0.
+TEST_F(PlatformIniTest, NamedForceFlashAndRegionKeys) {
+  Boot();
+  const char *const kNamed[] = {"BB_PEI", "CPU_Microcode", "Variable", "DXE", "EC", "Logo", "Password", "OEM_NVS"};
+  const struct {
+    const char *set;  // the named key given as 1 (all others 0)
+    const char *extra;
+    std::vector<int> forced;
+  } types[] = {
+      {"BB_PEI", "", {0x00}},      {"CPU_Microcode", "", {0x01}}, {"Variable", "", {0x02}}, {"DXE", "", {0x03}},
+      {"EC", "", {0x04}},          {"Logo", "", {0x05}},          {"Password", "", {0x0F}}, {"OEM_NVS", "", {0x10}},
+      {"", "Type#02=1\n", {0x02}},
+  };
+  for (const auto &c : types) {
+    SCOPED_TRACE(c.set[0] ? c.set : c.extra);
+    DRV(*driver_, InitialFunctionalSwitch)(TRUE);
+    std::string text = "[ForceFlash]\n";
+    for (const char *key : kNamed) text += std::string(key) + "=" + (strcmp(key, c.set) == 0 ? "1" : "0") + "\n";
+    Load(text + c.extra);
+    std::vector<int> forced;
+    for (int t = 0; t < 255; t++)
+      if (Switch().FlashType[t]) forced.push_back(t);
+    EXPECT_EQ(forced, c.forced);
+  }
+
+  const char *const kRegions[] = {"BIOS", "GbE", "ME", "DESC", "Platform_Data"};
+  for (int r = 0; r < 5; r++) {
+    SCOPED_TRACE(kRegions[r]);
+    std::string text = "[Region]\n";
+    for (int k = 0; k < 5; k++) text += std::string(kRegions[k]) + "=" + (k == r ? "1" : "0") + "\n";
+    Load(text);
+    const FUNCTIONAL_SWITCH &s = Switch();
+    std::vector<int> expected(5, 0);
+    expected[r] = 1;
+    EXPECT_EQ(std::vector<int>({s.Bios, s.GbE, s.ME, s.DESC, s.PlatformData}), expected);
+  }
+
+  Load("[SecurityFlashFactoryUpdate]\nUpdateFactoryCopy=1\nUpdateNvStorage=0\n");
+  EXPECT_EQ(Switch().UpdateFactoryCopy, 1);
+  EXPECT_EQ(Switch().UpdateNvStorage, 0);
+}
+
 // Without any settings text the defaults of platform.ini reach the record at load.
 TEST_F(PlatformIniTest, DefaultsApplyAtLoad) {
   config_.info_flags = kPolicyAll;
@@ -388,6 +486,56 @@ TEST_F(PlatformIniTest, EmptySettingsVariableIsIgnored) {
   Load("[Others]\nVerifyErrorRetry=6\n");
   platform_.RuntimeServices()->GetVariable = gRealGetVariable;
   EXPECT_EQ(Switch().VerifyErrorRetryCount, 6u);
+}
+
+// A settings variable that cannot be deleted is still loaded; buffers that
+// cannot be had are named in the log and the caller's text is loaded instead.
+EFI_SET_VARIABLE gRealSetVariable;
+EFI_STATUS EFIAPI ProtectedSetVariable(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) {
+  return EFI_WRITE_PROTECTED;
+}
+
+TEST_F(PlatformIniTest, SettingsVariableFailuresAreLogged) {
+  Boot();
+  auto log = CallerVolume() / "TarvenFlashDriver.Log";
+  const std::string logged = "[Log_file]\nFlag=1\nLevel=4\n";
+  platform_.SetVariable(kSettingsName, kSettingsGuid, kBsNv, Bytes(logged + "[Others]\nVerifyErrorRetry=9\n"));
+  gRealSetVariable = platform_.RuntimeServices()->SetVariable;
+  platform_.RuntimeServices()->SetVariable = ProtectedSetVariable;
+  Load(logged + "[Others]\nVerifyErrorRetry=2\n");
+  platform_.RuntimeServices()->SetVariable = gRealSetVariable;
+  EXPECT_EQ(Switch().VerifyErrorRetryCount, 9u);
+  EXPECT_TRUE(platform_.GetVariable(kSettingsName, kSettingsGuid));
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("<=== LoadOptionFromVariable (Clear variable failed)\r\n<=== LoadOptionFromVariable\r\n"),
+            std::string::npos)
+      << text;
+
+  const struct {
+    const char *name;
+    std::string variable;
+    int skip;
+    const char *line;
+  } cases[] = {
+      // The entry trace's time stamp takes the first block.
+      {"read buffer", "[Others]\nVerifyErrorRetry=9\n", 1,
+       "Allocate variable data memory failed! Out of Resources\r\n<=== LoadOptionFromVariable (Allocate memory "
+       "failed)\r\n"},
+      {"larger buffer", "[Others]\n" + std::string(5000, ';') + "\nVerifyErrorRetry=9\n", 2,
+       "Enlarge variable data buffer failed! Out of Resources\r\n<=== LoadOptionFromVariable (Enlarge memory "
+       "failed)\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.SetVariable(kSettingsName, kSettingsGuid, kBsNv, Bytes(c.variable));
+    size_t before = ReadFile(log).size();
+    platform_.FailPoolAllocations(1, c.skip);
+    Load(logged + "[Others]\nVerifyErrorRetry=3\n");
+    platform_.FailPoolAllocations(0);
+    EXPECT_EQ(Switch().VerifyErrorRetryCount, 3u);
+    text = ReadFile(log).substr(before);
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
 }
 
 // ------------------------------------------------------- log and settings dump

@@ -165,8 +165,7 @@ TEST_F(FirmwareTest, InitializeStopsAtItsFirstFailingStep) {
       {"no new-image buffer",
        [&] {
          DRV(*driver_, FreeResource)();
-         // The entry trace's time stamp comes first.
-         platform_.FailPoolAllocations(1, 1);
+         platform_.FailPageAllocations(1);
        },
        EFI_OUT_OF_RESOURCES,
        {},
@@ -176,7 +175,7 @@ TEST_F(FirmwareTest, InitializeStopsAtItsFirstFailingStep) {
       {"no EC buffer",
        [&] {
          DRV(*driver_, FreeResource)();
-         platform_.FailPoolAllocations(1, 2);
+         platform_.FailPageAllocations(1, 1);
        },
        EFI_OUT_OF_RESOURCES,
        {},
@@ -603,6 +602,40 @@ TEST_F(InitialSmiTest, RefusedSessionMayBeTriedAgain) {
   EXPECT_FALSE(protocol_->InitialSmi());
   EXPECT_TRUE(protocol_->InitialSmi());
   EXPECT_EQ(Global<UINT8>("SmiInitialized"), 1);
+}
+
+// A load whose initialisation failed opens no session: not after the
+// anti-theft refusal, an interface too old, a failed 10h or 11h, nor without
+// the image buffers. A later successful initialisation allows it again.
+TEST_F(InitialSmiTest, NoSessionAfterAFailedInitialisation) {
+  const struct {
+    const char *name;
+    std::function<void()> setup;  // before the load
+  } cases[] = {
+      {"stolen", [&] { config_.anti_theft = 0x83; }},
+      {"interface too old", [&] { config_.interface_version = 0x1503; }},
+      {"10h fails", [&] { config_.unsupported = {0x10}; }},
+      {"11h fails", [&] { config_.unsupported = {0x11}; }},
+      {"no image buffer", [&] { platform_.FailPageAllocations(1); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (driver_) driver_->Unload();
+    driver_.reset();
+    firmware_.reset();
+    config_ = vp::FirmwareConfig{};
+    c.setup();
+    Boot();
+    auto log = OpenDriverLog(2);
+    Firmware().ClearRecord();
+    EXPECT_FALSE(protocol_->InitialSmi());
+    EXPECT_TRUE(Firmware().Calls().empty());
+    EXPECT_EQ(Global<UINT8>("SmiInitialized"), 0);
+    EXPECT_NE(ReadFile(log).find("<=== InitialSmi (Initialize fail)\r\n"), std::string::npos) << ReadFile(log);
+  }
+  Firmware().Config() = vp::FirmwareConfig{};
+  ASSERT_EQ(DRV(*driver_, Initialize)(platform_.SystemTable()), EFI_SUCCESS);
+  EXPECT_TRUE(protocol_->InitialSmi());
 }
 
 }  // namespace

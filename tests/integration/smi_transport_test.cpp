@@ -170,7 +170,7 @@ TEST_F(FirmwareTest, StubsLoadTheRegistersOfTheirContract) {
   config_.ec_size_code = 2;
   Boot();
   auto &d = *driver_;
-  uint8_t *buffer = Pool(4096);
+  uint8_t *buffer = FirmwareBuffer(4096);
   const UINTN b = reinterpret_cast<UINTN>(buffer);
   // The tool information the 10h function checks.
   memcpy(buffer + 4, "$VER", 4);
@@ -225,7 +225,7 @@ TEST_F(FirmwareTest, StubsLoadTheRegistersOfTheirContract) {
     if (!c.result) EXPECT_EQ(result, call.out.Rax & 0xFFFF);
   }
   EXPECT_EQ(ecx_cell, 0x1234u);
-  FreePool(buffer);
+  ReleaseFirmwareBuffer(buffer);
 }
 
 // Rule A makes count + 1 attempts, rule B count; a wait follows every failed
@@ -295,6 +295,58 @@ TEST_F(FirmwareTest, NoSmiWithoutACommandPort) {
   EXPECT_TRUE(Firmware().Calls().empty());
   for (const auto &io : platform_.UnclaimedIo()) EXPECT_NE(io.port, 0) << "write to port 0";
   EXPECT_EQ(platform_.Stalls().size(), stalls_before);
+}
+
+// A firmware that reads 32-bit addresses only reaches memory below 4 GB:
+// the driver's own buffers are taken there, and caller data above 4 GB is
+// refused before any SMI, never handed over by the low half of its address.
+TEST_F(FirmwareTest, BuffersTheFirmwareReceivesLieBelow4GB) {
+  Boot();
+  auto &d = *driver_;
+  const struct {
+    const char *name;
+    size_t bytes;
+  } images[] = {{"m_pbyNewBiosImage", 0x1000000}, {"m_pbyEcImage", 0x200000}};
+  for (const auto &image : images) {
+    SCOPED_TRACE(image.name);
+    auto at = reinterpret_cast<uintptr_t>(Global<UINT8 *>(image.name));
+    ASSERT_NE(at, 0u);
+    EXPECT_LE(at + image.bytes, vp::kFourGb);
+  }
+  // Every call of the load and of a session named memory the driver owns.
+  ASSERT_TRUE(protocol_->InitialSmi());
+  EXPECT_EQ(Firmware().Sequence(), (std::vector<uint8_t>{0x10, 0x11, 0x1C, 0x12, 0x13}));
+  for (const vp::VortaCall &call : Firmware().Calls()) EXPECT_EQ(call.status, vp::kVortaSuccess);
+
+  auto log = OpenDriverLog(4);
+  uint8_t *high = Pool<uint8_t>(0x1000);
+  ASSERT_GE(reinterpret_cast<uintptr_t>(high), vp::kFourGb);
+  Switch().CompareBeforeWrite = 0;
+  struct Case {
+    const char *name;
+    std::function<BOOLEAN()> call;
+    const char *trace;
+  } cases[] = {
+      {"10h", [&] { return DRV(d, Vorta_10h)(high); }, "<=== Vorta_10h (not suppport)\r\n"},
+      {"15h", [&] { return DRV(d, FuncVorta_15h)(0xFFF80000, high, 0x1000); },
+       "Vorta_15h fail. (0xFF)\r\n<=== Vorta_15h\r\n<=== FuncVorta_15h\r\n"},
+      {"42h", [&] { return DRV(d, Vorta_42h)(0x58, high, 0x100, 0); }, "<=== Vorta_42h\r\n"},
+  };
+  Firmware().Config().extra_data[0x58] = vp::ExtraDataReply{};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Firmware().ClearRecord();
+    size_t before = ReadFile(log).size();
+    size_t stalls_before = platform_.Stalls().size();
+    EXPECT_FALSE(c.call());
+    EXPECT_TRUE(Firmware().Writes().empty());
+    EXPECT_EQ(platform_.Stalls().size(), stalls_before);
+    std::string text = ReadFile(log).substr(before);
+    EXPECT_TRUE(text.size() >= strlen(c.trace) &&
+                text.compare(text.size() - strlen(c.trace), std::string::npos, c.trace) == 0)
+        << text;
+  }
+  FreePool(high);
 }
 
 }  // namespace

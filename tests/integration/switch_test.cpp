@@ -100,6 +100,51 @@ TEST_F(FlashDriverTest, InitialisationIsKeptUnlessForced) {
   EXPECT_EQ(s.CheckModelName, 0);
 }
 
+// DisableAllCheck turns every check off field by field and allows the same
+// version; run before any initialisation it counts as one, so a later
+// unforced initialisation keeps its values instead of the defaults.
+TEST_F(FlashDriverTest, DisableAllCheckFieldByField) {
+  LoadDriver();
+  FUNCTIONAL_SWITCH &s = Switch();
+  for (bool initialised : {true, false}) {
+    SCOPED_TRACE(initialised);
+    Global<BOOLEAN>("FunctionalSwitchInitialized") = initialised;
+    s.Confirm = s.VerifyChecksum = s.SkipModelCheck = s.CheckModelName = s.CheckVersion = 1;
+    s.AllowSameVersionUpdate = 0;
+    s.Reboot = 0;
+    DRV(*driver_, DisableAllCheck)();
+    EXPECT_EQ(std::vector<int>({s.Confirm, s.VerifyChecksum, s.SkipModelCheck, s.CheckModelName, s.CheckVersion,
+                                s.AllowSameVersionUpdate}),
+              std::vector<int>({0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(Global<BOOLEAN>("FunctionalSwitchInitialized"), TRUE);
+    DRV(*driver_, InitialFunctionalSwitch)(FALSE);
+    EXPECT_EQ(s.CheckModelName, 0);
+    EXPECT_EQ(s.Reboot, 0);
+  }
+}
+
+// Operation 18 hands out the record as it stands; operation 14's dump is
+// detail (level 4): a log at level 3 gets its trace lines but not the dump.
+TEST_F(FlashDriverTest, RecordCopyOutAndTheDumpsLevel) {
+  LoadDriver();
+  Switch().Reboot = 0;
+  Switch().SMIErrorRetryCount = 9;
+  FUNCTIONAL_SWITCH out;
+  memset(&out, 0, sizeof out);
+  out.StructVersion = 3;
+  protocol_->GetFunctionalSwitch(&out);
+  EXPECT_EQ(out.Reboot, 0);
+  EXPECT_EQ(out.SMIErrorRetryCount, 9);
+  EXPECT_EQ(out.CheckAC, 1);
+  protocol_->GetFunctionalSwitch(nullptr);  // nothing to copy to
+
+  auto log = OpenLog(3);
+  protocol_->SetFunctionalSwitch(&out);
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("<=== SetFunctionalSwitch\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Functional Switch Settings Start"), std::string::npos) << text;
+}
+
 TEST_F(FlashDriverTest, SecondInitialisationLogsItsEarlyExit) {
   LoadDriver();
   auto log = OpenLog(2);

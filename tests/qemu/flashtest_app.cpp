@@ -4,6 +4,7 @@
 // "FAIL <name>: detail" line per check, then "FLASHTEST DONE".
 #include "efi/efi.h"
 #include "flashdrv/core/driver.h"
+#include "hal/hal.h"
 
 namespace {
 
@@ -188,6 +189,112 @@ VOID CheckArithmetic() {
     }
   }
   if (Ok) Pass("arith64");
+}
+
+// ------------------------------------------------------------ SMI routine
+// The driver's SMI routine on the real processor, with the OUT aimed at the
+// POST port: registers the routine must keep hold sentinels across the call,
+// and the block comes back with the registers as they were after the OUT.
+SMI_REGISTERS gSmiBlock;
+SMI_REGISTERS *gSmiBlockPointer = &gSmiBlock;
+VOID (*gSmiRoutine)(SMI_REGISTERS *) = HalSoftwareSmi;
+UINTN gKept[8];
+
+#if defined(__x86_64__)
+const CHAR8 *const kKeptNames[] = {"RBX", "RSI", "RDI", "R12", "R13", "R14", "R15"};
+constexpr UINTN kKeptCount = 7;
+VOID CallSmiRoutine() {
+  __asm__ __volatile__(
+      "movabsq $0x5A5A000000000001, %%rbx\n\t"
+      "movabsq $0x5A5A000000000002, %%rsi\n\t"
+      "movabsq $0x5A5A000000000003, %%rdi\n\t"
+      "movabsq $0x5A5A000000000004, %%r12\n\t"
+      "movabsq $0x5A5A000000000005, %%r13\n\t"
+      "movabsq $0x5A5A000000000006, %%r14\n\t"
+      "movabsq $0x5A5A000000000007, %%r15\n\t"
+      "movq %[block], %%rcx\n\t"
+      "subq $40, %%rsp\n\t"
+      "callq *%[routine]\n\t"
+      "addq $40, %%rsp\n\t"
+      "movq %%rbx, %[kept0]\n\t"
+      "movq %%rsi, %[kept1]\n\t"
+      "movq %%rdi, %[kept2]\n\t"
+      "movq %%r12, %[kept3]\n\t"
+      "movq %%r13, %[kept4]\n\t"
+      "movq %%r14, %[kept5]\n\t"
+      "movq %%r15, %[kept6]\n\t"
+      : [kept0] "=m"(gKept[0]), [kept1] "=m"(gKept[1]), [kept2] "=m"(gKept[2]), [kept3] "=m"(gKept[3]),
+        [kept4] "=m"(gKept[4]), [kept5] "=m"(gKept[5]), [kept6] "=m"(gKept[6])
+      : [block] "m"(gSmiBlockPointer), [routine] "m"(gSmiRoutine)
+      : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory");
+}
+UINTN KeptSentinel(UINTN Index) { return 0x5A5A000000000001ull + Index; }
+#else
+const CHAR8 *const kKeptNames[] = {"EBX", "ECX", "EDX", "ESI", "EDI"};
+constexpr UINTN kKeptCount = 5;
+VOID CallSmiRoutine() {
+  __asm__ __volatile__(
+      "movl $0x5A5A0001, %%ebx\n\t"
+      "movl $0x5A5A0002, %%ecx\n\t"
+      "movl $0x5A5A0003, %%edx\n\t"
+      "movl $0x5A5A0004, %%esi\n\t"
+      "movl $0x5A5A0005, %%edi\n\t"
+      "pushl %[block]\n\t"
+      "calll *%[routine]\n\t"
+      "addl $4, %%esp\n\t"
+      "movl %%ebx, %[kept0]\n\t"
+      "movl %%ecx, %[kept1]\n\t"
+      "movl %%edx, %[kept2]\n\t"
+      "movl %%esi, %[kept3]\n\t"
+      "movl %%edi, %[kept4]\n\t"
+      : [kept0] "=m"(gKept[0]), [kept1] "=m"(gKept[1]), [kept2] "=m"(gKept[2]), [kept3] "=m"(gKept[3]),
+        [kept4] "=m"(gKept[4])
+      : [block] "m"(gSmiBlockPointer), [routine] "m"(gSmiRoutine)
+      : "eax", "ebx", "ecx", "edx", "esi", "edi", "memory");
+}
+UINTN KeptSentinel(UINTN Index) { return 0x5A5A0001u + Index; }
+#endif
+
+VOID CheckSmiRoutine() {
+  const SMI_REGISTERS Given = {0x55, 0x24565833, 0x3333, 0x80, 0x6666, 0x7777};
+  gSmiBlock = Given;
+  CallSmiRoutine();
+  bool Ok = true;
+  for (UINTN Index = 0; Index < kKeptCount; Index++) {
+    if (gKept[Index] != KeptSentinel(Index)) {
+      Fail("smi-registers").Text(kKeptNames[Index]).Text(" changed to ").Hex(gKept[Index]).Print();
+      Ok = false;
+    }
+  }
+  const UINTN *Before = &Given.Rax, *After = &gSmiBlock.Rax;
+  for (UINTN Index = 0; Index < 6; Index++) {
+    if (Before[Index] != After[Index]) {
+      Fail("smi-registers").Text("block word ").Dec((INT64)Index).Text(" came back as ").Hex(After[Index]).Print();
+      Ok = false;
+    }
+  }
+  if (Ok) Pass("smi-registers");
+}
+
+// The machine the driver runs on has memory above 4 GB (x64), so the
+// firmware may hand out pool there.
+VOID CheckMemoryAbove4G() {
+#if defined(__x86_64__)
+  UINT8 Map[16384];
+  UINTN Size = sizeof(Map), Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  EFI_STATUS Status = BS->GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map, &Key, &DescriptorSize, &Version);
+  UINT64 Above = 0;
+  for (UINTN At = 0; !EFI_ERROR(Status) && DescriptorSize != 0 && At + DescriptorSize <= Size; At += DescriptorSize) {
+    const EFI_MEMORY_DESCRIPTOR *D = (const EFI_MEMORY_DESCRIPTOR *)(Map + At);
+    if (D->Type == EfiConventionalMemory && D->PhysicalStart >= 0x100000000ull) Above += D->NumberOfPages * 4096;
+  }
+  Line().Text("INFO memory-above-4g ").Hex(Above).Print();
+  if (Above != 0)
+    Pass("memory-above-4g");
+  else
+    Fail("memory-above-4g").Text("no conventional memory above 4 GB, status ").Hex(Status).Print();
+#endif
 }
 
 // ------------------------------------------------------------ protocol checks
@@ -528,6 +635,8 @@ extern "C" EFI_STATUS EFIAPI FlashTestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   Line().Text("FLASHTEST START (").Dec((INT64)sizeof(UINTN) * 8).Text("-bit)").Print();
 
   CheckArithmetic();
+  CheckSmiRoutine();
+  CheckMemoryAbove4G();
 
   FLASH_SERVICE_PROTOCOL *Flash = nullptr;
   EFI_STATUS Status = BS->LocateProtocol(&kFlashServiceGuid, nullptr, (VOID **)&Flash);

@@ -12,9 +12,11 @@ import sys
 import tempfile
 import time
 
-EXPECTED_PASSES = ["arith64", "locate", "header15", "header17", "switch-defaults", "switch-roundtrip",
+EXPECTED_PASSES = ["arith64", "smi-registers", "locate", "header15", "header17", "switch-defaults", "switch-roundtrip",
                    "return-status", "no-flash-service", "settings-variable", "log-file", "power-no-ac",
                    "multi-fd-lpc", "driver-handle", "component-name", "unload"]
+# The x64 machine has memory above 4 GB, where firmware may place pool.
+EXPECTED_PASSES_BY_ARCH = {"x64": ["memory-above-4g"], "ia32": []}
 # EFI_STATUS is pointer-wide: the error bit is the top bit of the native word.
 RETURN_STATUS_7 = {"x64": "0x8000000000000007", "ia32": "0x80000007"}
 
@@ -51,7 +53,9 @@ def firmware_files(arch):
 
 
 def qemu_command(arch, code, variables, folder):
-    common = ["-m", "256", "-nographic", "-no-reboot", "-net", "none",
+    # x64 gets memory above 4 GB (the guest touches only what it uses).
+    memory = "5G" if arch == "x64" else "256"
+    common = ["-m", memory, "-nographic", "-no-reboot", "-net", "none",
               "-drive", f"if=pflash,format=raw,readonly=on,file={code}",
               "-drive", f"if=pflash,format=raw,file={variables}",
               "-drive", f"format=raw,file=fat:rw:{folder}"]
@@ -120,16 +124,18 @@ def main():
         problems.append(f"QEMU exited with {qemu.returncode}")
     problems += [f"failed: {line}" for line in report if line.startswith("FAIL ")]
     passed = {line.split()[1] for line in report if line.startswith("PASS ")}
-    problems += [f"no PASS {name}" for name in EXPECTED_PASSES if name not in passed]
+    expected = EXPECTED_PASSES + EXPECTED_PASSES_BY_ARCH[args.arch]
+    problems += [f"no PASS {name}" for name in expected if name not in passed]
     if not any(line.startswith("FLASHTEST DONE") for line in report):
         problems.append("the application did not finish")
     # OVMF's FADT names the SMI command port, so the load finds it and prints
-    # no port error. OVMF keeps a "SetupMode" variable, so when no ROM map
-    # answers, the session set-up stops at the secure-boot rule with its message.
+    # no port error. Nothing answers the platform queries, so the load's
+    # initialisation fails and the session set-up refuses at once: it never
+    # gets as far as the secure-boot rule and its message.
     run = lines[next((i for i, line in enumerate(lines) if "flashdrv.efi" in line), 0):]
     problems += [f"driver message: {line}" for line in run if re.match(r"Error: .* not found!", line)]
-    if "Flash process will be terminated!" not in run:
-        problems.append("no secure-boot refusal of the session set-up")
+    if "Flash process will be terminated!" in run:
+        problems.append("the session set-up went on after a failed initialisation")
     plain = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", output.decode("latin-1")).replace("\r", "").replace("\n", "")
     if NO_AC_BANNER not in plain:
         problems.append("the power check's No AC banner is not on the console")

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,24 @@ class FirmwareTest : public FlashDriverTest {
     return path;
   }
 
-  // A zero-filled pool block of the platform (below 4 GB, as the firmware
-  // expects every buffer the driver hands over to be).
+  // A zero-filled buffer the firmware can reach: pages below 4 GB, as the
+  // driver takes for its own firmware buffers (pool lies above 4 GB).
+  template <class T = uint8_t>
+  T *FirmwareBuffer(size_t bytes) {
+    EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
+    UINTN pages = (bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+    EXPECT_EQ(platform_.BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, pages, &address),
+              EFI_SUCCESS);
+    memset(vp::Phys(address), 0, pages * EFI_PAGE_SIZE);
+    firmware_buffers_[address] = pages;
+    return reinterpret_cast<T *>(vp::Phys(address));
+  }
+  void ReleaseFirmwareBuffer(void *block) {
+    auto address = reinterpret_cast<uintptr_t>(block);
+    platform_.BootServices()->FreePages(address, firmware_buffers_.at(address));
+    firmware_buffers_.erase(address);
+  }
+  // A zero-filled pool block (above 4 GB).
   template <class T = uint8_t>
   T *Pool(size_t bytes) {
     void *block = nullptr;
@@ -48,6 +65,7 @@ class FirmwareTest : public FlashDriverTest {
 
   vp::FirmwareConfig config_;
   std::unique_ptr<vp::VortaFirmware> firmware_;
+  std::map<uintptr_t, UINTN> firmware_buffers_;  // base -> pages
 };
 
 // Pool and page use around a piece of work: nothing may be left behind.

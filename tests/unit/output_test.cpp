@@ -113,6 +113,53 @@ TEST_F(OutputTest, FormatStringConversions) {
   }
 }
 
+// Every status the %r conversion names, as the driver's texts show them.
+TEST_F(OutputTest, EveryStatusName) {
+  auto *format = DRV_OUTPUT(D(), FormatString);
+  const struct {
+    EFI_STATUS status;
+    const char16_t *name;
+  } names[] = {
+      {0, u"Success"},
+      {1, u"Warning Unknown Glyph"},
+      {2, u"Warning Delete Failure"},
+      {3, u"Warning Write Failure"},
+      {4, u"Warning Buffer Too Small"},
+      {EFI_ERROR_BIT | 0x01, u"Load Error"},
+      {EFI_ERROR_BIT | 0x02, u"Invalid Parameter"},
+      {EFI_ERROR_BIT | 0x03, u"Unsupported"},
+      {EFI_ERROR_BIT | 0x04, u"Bad Buffer Size"},
+      {EFI_ERROR_BIT | 0x05, u"Buffer Too Small"},
+      {EFI_ERROR_BIT | 0x06, u"Not Ready"},
+      {EFI_ERROR_BIT | 0x07, u"Device Error"},
+      {EFI_ERROR_BIT | 0x08, u"Write Protected"},
+      {EFI_ERROR_BIT | 0x09, u"Out of Resources"},
+      {EFI_ERROR_BIT | 0x0A, u"Volume Corrupt"},
+      {EFI_ERROR_BIT | 0x0B, u"Volume Full"},
+      {EFI_ERROR_BIT | 0x0C, u"No Media"},
+      {EFI_ERROR_BIT | 0x0D, u"Media changed"},
+      {EFI_ERROR_BIT | 0x0E, u"Not Found"},
+      {EFI_ERROR_BIT | 0x0F, u"Access Denied"},
+      {EFI_ERROR_BIT | 0x10, u"No Response"},
+      {EFI_ERROR_BIT | 0x11, u"No mapping"},
+      {EFI_ERROR_BIT | 0x12, u"Time out"},
+      {EFI_ERROR_BIT | 0x13, u"Not started"},
+      {EFI_ERROR_BIT | 0x14, u"Already started"},
+      {EFI_ERROR_BIT | 0x15, u"Aborted"},
+      {EFI_ERROR_BIT | 0x16, u"ICMP Error"},
+      {EFI_ERROR_BIT | 0x17, u"TFTP Error"},
+      {EFI_ERROR_BIT | 0x18, u"Protocol Error"},
+      // Neither a warning nor an error of the table: its low 32 bits.
+      {5, u"0000000000000005"},
+      {EFI_ERROR_BIT | 0x19, u"0000000000000019"},
+  };
+  for (const auto &n : names) {
+    CHAR16 buffer[64];
+    format(buffer, sizeof buffer, u"%r", n.status);
+    EXPECT_EQ(std::u16string(buffer), n.name) << std::hex << n.status;
+  }
+}
+
 TEST_F(OutputTest, FormatStringStopsAtCapacityAndCountsTerminator) {
   auto *format = DRV_OUTPUT(D(), FormatString);
   CHAR16 buffer[8];

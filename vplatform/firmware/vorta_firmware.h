@@ -29,6 +29,7 @@ constexpr uint8_t kVortaBadBuffer = 0x81;    // a buffer outside memory or above
 constexpr uint8_t kVortaBadRequest = 0x82;   // a missing signature or wrong record size
 constexpr uint8_t kVortaOutOfRange = 0x83;   // an address or size outside the part
 constexpr uint8_t kVortaDeviceError = 0x84;  // the part did not take the data
+constexpr uint8_t kVortaNoSession = 0x85;    // a block access outside a flash session
 constexpr uint32_t kVortaSignature = 0x24565833;
 
 struct ProtectArea {
@@ -50,6 +51,12 @@ struct RomArea {
   uint32_t start;
   uint32_t size;
   uint32_t attribute;
+};
+// A flash device other than the main part that 13h can describe (CL selects).
+struct FlashDeviceRecord {
+  uint8_t size_code = 3;
+  uint32_t rom_size_field = 0;
+  std::vector<BlockRun> block_map = {{0x100, 8}};
 };
 // The 41h answer for one request type.
 struct ExtraDataReply {
@@ -108,6 +115,10 @@ struct FirmwareConfig {
   // ---- 12h protect map
   std::vector<ProtectArea> protect_areas;
   std::vector<FlashRange> protect_ranges;
+  // How the range list ends: an entry of all ones, or one of all zeros. The
+  // rest of both buffers is left holding stale entries, as a firmware that
+  // fills only what it has does.
+  bool ranges_end_with_zero = false;
 
   // ---- 13h flash part: size code (0xFF: rom_size_field holds the size),
   // block map, and the blocks the part refuses to write or read.
@@ -116,6 +127,9 @@ struct FirmwareConfig {
   std::vector<BlockRun> block_map = {{0x100, 8}};
   std::vector<FlashRange> write_locked;
   std::vector<FlashRange> read_locked;
+  // Devices 13h describes for other selectors in CL; any selector that is
+  // neither 0 nor listed here is refused.
+  std::map<uint8_t, FlashDeviceRecord> other_devices;
 
   // ---- 1Eh ROM map
   std::vector<RomArea> rom_map;
@@ -156,6 +170,11 @@ struct EcWrite {
   uint32_t size;
   bool final;
 };
+struct ExtraDataRequest {
+  uint8_t type;
+  uint8_t size_index;
+  uint32_t data_size;
+};
 struct ExtraDataTransfer {
   uint8_t type;
   uint8_t block;
@@ -192,6 +211,12 @@ class VortaFirmware {
   const std::vector<FlashWrite> &FlashWrites() const { return flash_writes_; }
   const std::vector<EcWrite> &EcWrites() const { return ec_writes_; }
   const std::vector<ExtraDataTransfer> &ExtraDataTransfers() const { return extra_transfers_; }
+  const std::vector<ExtraDataRequest> &ExtraDataRequests() const { return extra_requests_; }
+  // The selector (CL) of every 13h call the model answered.
+  const std::vector<uint8_t> &FlashDeviceSelectors() const { return device_selectors_; }
+  // A flash session is open from a 12h or 13h call until the completion
+  // call (16h); block reads and writes are refused outside one.
+  bool SessionOpen() const { return session_open_; }
   const std::vector<FlashCheckRequest> &FlashChecks() const { return flash_checks_; }
 
   // ---- parts
@@ -250,6 +275,9 @@ class VortaFirmware {
   std::vector<FlashWrite> flash_writes_;
   std::vector<EcWrite> ec_writes_;
   std::vector<ExtraDataTransfer> extra_transfers_;
+  std::vector<ExtraDataRequest> extra_requests_;
+  std::vector<uint8_t> device_selectors_;
+  bool session_open_ = false;
   std::vector<FlashCheckRequest> flash_checks_;
   std::map<uint8_t, std::deque<uint8_t>> scripted_;
   std::map<uint8_t, uint8_t> failing_;
