@@ -393,7 +393,7 @@ BOOLEAN NewFSACheck(UINT32 ImageSize) {
   }
   // The range written ends inside the ROM, which ends at 4 GB.
   if ((UINT64)Switch.UpdateAddress + Switch.UpdateSize > kFourGb) {
-    ConsolePrint(u"Error: Bad argument. Update Address + size 0x%lX is beyond the ROM area\r\n",
+    ConsolePrint(u"Error: Bad argument. Update Address + size 0x%lx is beyond the ROM area\r\n",
                  (UINT64)Switch.UpdateAddress + Switch.UpdateSize);
     TraceExit(u"NewFSACheck (Address not in ROM area)");
     return FALSE;

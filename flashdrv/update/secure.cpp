@@ -85,7 +85,10 @@ EFI_STATUS GetOnboardBiosImage(VOID *Buffer, UINT32 *Size) {
   } else {
     *Size = RomSize;
   }
+  // The completion call ends the firmware's session: the next caller that
+  // needs one opens it again instead of finding it marked open.
   FuncVorta_16h(TRUE, 0);
+  SmiInitialized = 0;
   if (Buffer == nullptr && Status == EFI_SUCCESS) {
     TraceExit(u"GetOnboardBiosImage (Query success)");
   } else {
