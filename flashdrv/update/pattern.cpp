@@ -40,6 +40,20 @@ inline BOOLEAN MatchesAt(const UINT8 *At, const UINT8 *Pattern, UINTN PatternLen
   return TRUE;
 }
 
+// The first candidate start of a word, from Position on, at which the whole
+// pattern matches; kNotFound when none does.
+inline UINT32 FirstMatch(const UINT8 *Data, UINTN Position, UINTN Candidates, const UINT8 *Pattern,
+                         UINTN PatternLength) {
+  while (Candidates != 0) {
+    UINTN Start = Position + LowestByte(Candidates);
+    if (MatchesAt(Data + Start, Pattern, PatternLength)) {
+      return (UINT32)Start;
+    }
+    Candidates &= Candidates - 1;
+  }
+  return kNotFound;
+}
+
 }  // namespace
 
 extern "C" {
@@ -60,19 +74,26 @@ BOOLEAN FindPattern(const UINT8 *Data, UINTN Length, const UINT8 *Pattern, UINTN
       const UINTN First = kLowBytes * Pattern[0];
       const UINTN Final = kLowBytes * Pattern[PatternLength - 1];
       const UINTN Tail = PatternLength - 1;
-      while (Position + kWordBytes - 1 <= Last) {
-        UINTN Candidates = ZeroBytes((LoadWord(Data + Position) ^ First) | (LoadWord(Data + Position + Tail) ^ Final));
-        while (Candidates != 0) {
-          UINTN Start = Position + LowestByte(Candidates);
-          if (MatchesAt(Data + Start, Pattern, PatternLength)) {
-            Found = (UINT32)Start;
-            break;
+      // Four words per step: their candidates are tested together, and only
+      // a step with any candidate looks at each word in order.
+      constexpr UINTN kStep = 4 * kWordBytes;
+      while (Found == kNotFound && Position + kStep - 1 <= Last) {
+        const UINT8 *At = Data + Position;
+        UINTN Words[4];
+        for (UINTN Index = 0; Index < 4; Index++) {
+          const UINT8 *Word = At + Index * kWordBytes;
+          Words[Index] = ZeroBytes((LoadWord(Word) ^ First) | (LoadWord(Word + Tail) ^ Final));
+        }
+        if ((Words[0] | Words[1] | Words[2] | Words[3]) != 0) {
+          for (UINTN Index = 0; Index < 4 && Found == kNotFound; Index++) {
+            Found = FirstMatch(Data, Position + Index * kWordBytes, Words[Index], Pattern, PatternLength);
           }
-          Candidates &= Candidates - 1;
         }
-        if (Found != kNotFound) {
-          break;
-        }
+        Position += kStep;
+      }
+      while (Found == kNotFound && Position + kWordBytes - 1 <= Last) {
+        UINTN Candidates = ZeroBytes((LoadWord(Data + Position) ^ First) | (LoadWord(Data + Position + Tail) ^ Final));
+        Found = FirstMatch(Data, Position, Candidates, Pattern, PatternLength);
         Position += kWordBytes;
       }
     }
