@@ -173,7 +173,12 @@ TEST_F(ImageTest, NewImagePlatformInfoFromTheVersionDataTable) {
     }
     if (c.log) EXPECT_TRUE(Contains(LogSince(before), c.log)) << LogSince(before);
   }
-  Bytes image = img::BiosImage(0x1000, "1", "M");
+  // A field's NUL just behind the image does not end the field inside it.
+  Bytes image = img::Filler(0x1000);
+  img::PutBvdt(image, 0x1000 - 45, "1", "MODEL");
+  PLATFORM_INFO_TEXT out;
+  EXPECT_EQ(protocol_->GetNewImagePlatformInfo(image.data(), 0x1000, &out), EFI_SUCCESS);
+  EXPECT_EQ(protocol_->GetNewImagePlatformInfo(image.data(), 0xFFF, &out), EFI_UNSUPPORTED);
   EXPECT_EQ(protocol_->GetNewImagePlatformInfo(image.data(), 0x1000, nullptr), EFI_INVALID_PARAMETER);
 }
 
@@ -533,6 +538,7 @@ TEST_F(ImageTest, SecureImageCheckAndFlashToolVersion) {
     memset(out, 0x55, sizeof out);
     EXPECT_EQ(protocol_->GetSecureFlashVersion(out), c.found);
     EXPECT_EQ(std::string(out), c.version);
+    EXPECT_EQ(driver_->Var<CHAR8>("SecureFlashVersion")[15], 0) << "the field keeps its terminator";
   }
 }
 
