@@ -261,7 +261,13 @@ INT64 CheckNewRomFVPlatformInfo(const UINT8 *Image, UINT32 ImageSize, UINT16 Int
                                 const FUNCTIONAL_SWITCH *Switch) {
   TraceEnter(u"CheckNewRomFVPlatformInfo");
   // A platform with the anti-theft feature takes only images that carry its marker.
-  static const UINT8 AntiTheftMarker[4] = {0x70, 0x54, 0x41, 0x24};
+  // "pTA$", built at run time so that the driver's own image never holds it.
+  volatile UINT8 Marker[4];
+  Marker[0] = 0x70;
+  Marker[1] = 0x54;
+  Marker[2] = 0x41;
+  Marker[3] = 0x24;
+  const UINT8 AntiTheftMarker[4] = {Marker[0], Marker[1], Marker[2], Marker[3]};
   UINT32 Found = 0;
   if (InterfaceVersion >= INTERFACE_VERSION_ANTI_THEFT && AntiTheftPresent && !Switch->UpdateEcWithPercentage &&
       !Switch->UpdateEc && !FindPattern(Image, ImageSize, AntiTheftMarker, sizeof(AntiTheftMarker), &Found)) {
