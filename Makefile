@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build run test clean
+.PHONY: all bootstrap configure build run test bench clean
 
 all: build
 
@@ -23,6 +23,11 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Benchmarks of the image routines against the C library's; prints the ratios.
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target image_bench
+	$(BUILD)/bench/image_bench
 
 clean:
 	rm -rf $(BUILD)

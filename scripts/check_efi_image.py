@@ -25,7 +25,7 @@ FILE_RELOCS_STRIPPED = 0x0001
 SCN_MEM_WRITE = 0x80000000
 
 SIGNATURES = [b"$CMDFILT", b"$FINISHI", b"$ROM_PACK", b"$EXT_PACK", b"$CHKCNDI", b"$CHKCNDO", b"$VER", b"$VORTA",
-              b"$_TFLASH_BIOSIMG", b"$_TFLASH_INI_IMG", b"$_TFLASH_EC_IMG_"]
+              b"$_TFLASH_BIOSIMG", b"$_TFLASH_INI_IMG", b"$_TFLASH_EC_IMG_", b"$BVDT", b"$TSB", b"pTA$"]
 
 MARKER = b"T#EFI#DRV_1.2d".ljust(16, b"\0")
 BLANK_TAG = b" " * 16

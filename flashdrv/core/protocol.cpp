@@ -10,6 +10,9 @@
 #include "flashdrv/features/multi_fd.h"
 #include "flashdrv/features/power_check.h"
 #include "flashdrv/smi/vorta.h"
+#include "flashdrv/update/image_check.h"
+#include "flashdrv/update/secure.h"
+#include "flashdrv/update/version.h"
 
 extern "C" {
 
@@ -80,12 +83,36 @@ BOOLEAN CopyOutEmbeddedArea(const EMBEDDED_DATA_AREA *Area, const UINT8 *Data, U
 BOOLEAN EFIAPI OpInitialSmi(VOID) { return InitialSmi(TRUE); }
 
 // ---- slot 1
-// Not yet connected: the update flow is built with the update orchestration.
-EFI_STATUS EFIAPI OpShellUpdate(UINT8 *Image, UINT32 ImageSize) { return EFI_UNSUPPORTED; }
+// The settings are read before they are initialised: a query switch the
+// caller set survives the defaults. The protect-map query reports its map and
+// closes the session whatever its outcome. The update flow itself is not
+// connected yet.
+EFI_STATUS EFIAPI OpShellUpdate(UINT8 *Image, UINT32 ImageSize) {
+  UINT8 QueryProtectMap = g_sFunctionalSwitch.QueryProtectMap;
+  InitialFunctionalSwitch(FALSE);
+  if (QueryProtectMap == 1) {
+    FuncVorta_12h();
+    FuncVorta_16h(TRUE, 0);
+    FreeResource();
+    return EFI_SUCCESS;
+  }
+  return EFI_UNSUPPORTED;
+}
 
 // ---- slot 2
-// Not yet connected: needs the image reader.
-EFI_STATUS EFIAPI OpGetNewImagePlatformInfo(UINT8 *Image, UINT32 ImageSize, VOID *Out) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI OpGetNewImagePlatformInfo(UINT8 *Image, UINT32 ImageSize, VOID *Out) {
+  if (Out == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Status =
+      GetPlatformInfoFromImageBuffer(Image, ImageSize, NewImagePlatformInfo.ModelName, PLATFORM_INFO_CHARS,
+                                     NewImagePlatformInfo.ModelVersion, PLATFORM_INFO_CHARS);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  CopyMemory(Out, &NewImagePlatformInfo, sizeof(NewImagePlatformInfo));
+  return EFI_SUCCESS;
+}
 
 // ---- slot 3
 EFI_STATUS EFIAPI OpGetCurrentPlatformInfo(VOID *Out) {
@@ -142,8 +169,9 @@ BOOLEAN EFIAPI OpQueryEmbeddedEcImage(UINTN *Value) {
 }
 
 // ---- slot 12
-// Not yet connected: the ROM read.
-BOOLEAN EFIAPI OpGetOnboardBiosImage(VOID *Buffer, UINT32 *Size) { return FALSE; }
+BOOLEAN EFIAPI OpGetOnboardBiosImage(VOID *Buffer, UINT32 *Size) {
+  return !EFI_ERROR(GetOnboardBiosImage(Buffer, Size));
+}
 
 // ---- slots 13, 14, 18: the settings record, exchanged by versioned copy
 VOID EFIAPI OpGetInitialFunctionalSwitch(FUNCTIONAL_SWITCH *Out, BOOLEAN Force) {
@@ -204,13 +232,44 @@ BOOLEAN EFIAPI OpGetSecureFlashVersion(CHAR8 *Out) {
 }
 
 // ---- slot 19
-// Not yet connected: the secure image check.
-BOOLEAN EFIAPI OpIsSecureImageCheck(UINT8 *Image, UINT32 ImageSize) { return FALSE; }
+BOOLEAN EFIAPI OpIsSecureImageCheck(UINT8 *Image, UINT32 ImageSize) { return IsSecureImageCheck(Image, ImageSize); }
 
 // ---- slot 20
-// Not yet connected: needs the model name rules.
+// The names to show: the caller's, or, when the running platform's model ID
+// is in the [Platform_Check] list, that list's entry (and the [PlatformVersion]
+// entry of the same index when that list is enabled). Each output receives at
+// most 256 bytes.
+VOID CopyDisplayText(CHAR16 *Out, const CHAR8 *Text) {
+  constexpr UINTN kDisplayChars = 256 / sizeof(CHAR16) - 1;
+  CHAR16 Wide[ASCII_TO_UNICODE_MAX_CHARS + 1];
+  AsciiToUnicode(Text, Wide);
+  StrnCpy(Out, Wide, kDisplayChars);
+}
+
 VOID EFIAPI OpGetPlatformDisplayInfo(CHAR16 *NewModelName, CHAR16 *NewVersion, CHAR16 *ModelNameOut,
-                                     CHAR16 *VersionOut) {}
+                                     CHAR16 *VersionOut) {
+  if (ModelNameOut != nullptr && NewModelName != nullptr) {
+    StrnCpy(ModelNameOut, NewModelName, PLATFORM_INFO_CHARS - 1);
+  }
+  if (VersionOut != nullptr && NewVersion != nullptr) {
+    StrnCpy(VersionOut, NewVersion, PLATFORM_INFO_CHARS - 1);
+  }
+  CHAR8 NewModel[VERSION_TEXT_BYTES];
+  CHAR8 CurrentModel[VERSION_TEXT_BYTES];
+  VersionTextFromUnicode(NewModelName, NewModel);
+  VersionTextFromUnicode(CurrentPlatformInfo.ModelName, CurrentModel);
+  INT64 Index = VERSION_OLDER;
+  PlatformCmp(&g_sFunctionalSwitch, NewModel, CurrentModel, &Index);
+  if (Index < 0) {
+    return;
+  }
+  if (ModelNameOut != nullptr) {
+    CopyDisplayText(ModelNameOut, PlatformIniSettings.PlatformName[Index]);
+  }
+  if (PlatformIniSettings.PlatformVersionFlag == 1 && VersionOut != nullptr) {
+    CopyDisplayText(VersionOut, PlatformIniSettings.PlatformVersion[Index]);
+  }
+}
 
 // ---- slots 21 and 22: each call works on a fresh copy of the platform's filter
 BOOLEAN EFIAPI OpChkFilterTblArgv(CHAR16 *CommandLine, CHAR16 *RefusedOption) {

@@ -28,3 +28,10 @@ BOOLEAN GetSecureImage(const UINT8 *Image, UINT32 ImageSize, UINT32 *DataOffset,
 BOOLEAN ParseRbuHeader(const UINT8 *Image, UINT32 ImageSize, UINT32 *DataOffset, UINT32 *BiosSize);
 
 }  // extern "C"
+
+extern "C" {
+
+// The sum of all bytes of Data modulo 256.
+UINT8 ImageByteSum(const UINT8 *Data, UINTN Length);
+
+}  // extern "C"

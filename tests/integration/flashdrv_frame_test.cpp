@@ -351,8 +351,9 @@ TEST_F(FlashDriverTest, EmbeddedAreaCopyOutStaysInsideTheDriver) {
   EXPECT_FALSE(protocol_->GetEmbeddedIniImage(&buffer, &size));
 }
 
-// Slots whose flows are built later answer with their failure value.
-TEST_F(FlashDriverTest, UnconnectedSlotsAnswerTheirFailureValue) {
+// Without a firmware and with an image that holds nothing, every slot answers
+// its failure value; the display names default to the caller's.
+TEST_F(FlashDriverTest, SlotsWithoutFirmwareOrImageAnswerTheirFailureValue) {
   LoadDriver();
   FLASH_SERVICE_PROTOCOL *p = protocol_;
   UINT8 image[16] = {};
@@ -365,7 +366,8 @@ TEST_F(FlashDriverTest, UnconnectedSlotsAnswerTheirFailureValue) {
   EXPECT_FALSE(p->IsSecureImageCheck(image, sizeof image));
   CHAR16 name_out[8] = u"x", version_out[8] = u"y";
   p->GetPlatformDisplayInfo(const_cast<CHAR16 *>(u"A"), const_cast<CHAR16 *>(u"B"), name_out, version_out);
-  EXPECT_EQ(Str(name_out), u"x");
+  EXPECT_EQ(Str(name_out), u"A");
+  EXPECT_EQ(Str(version_out), u"B");
 }
 
 }  // namespace

@@ -482,6 +482,63 @@ VOID CheckWithoutFlashService(FLASH_SERVICE_PROTOCOL *Flash) {
   }
 }
 
+// Image operations on an image built here: the version data table (operation
+// 2) at an odd offset, then the secure container test (operation 19) before
+// and after the signature is added, and the signing tool's version (16).
+VOID PutText(UINT8 *At, const CHAR8 *Text) {
+  while (*Text != '\0') *At++ = (UINT8)*Text++;
+  *At = 0;
+}
+
+VOID CheckImageOperations(FLASH_SERVICE_PROTOCOL *Flash) {
+  const UINT32 Size = 0x10000;
+  UINT8 *Image = nullptr;
+  if (EFI_ERROR(BS->AllocatePool(EfiBootServicesData, Size, (VOID **)&Image))) {
+    Fail("image-info").Text("no pool").Print();
+    return;
+  }
+  for (UINT32 Index = 0; Index < Size; Index++) Image[Index] = (UINT8)('A' + Index % 26);
+  const UINT32 Bvdt = 0x4321;
+  PutText(Image + Bvdt, "$BVDT");
+  PutText(Image + Bvdt + 13, "$QX.1.02.03");
+  PutText(Image + Bvdt + 38, "$QEMU-PC");
+  PutText(Image + 0x8000, "T#EFI#DRV_2.5a");
+
+  PLATFORM_INFO_TEXT Info;
+  BS->SetMem(&Info, sizeof(Info), 0);
+  const EFI_STATUS Status = Flash->GetNewImagePlatformInfo(Image, Size, &Info);
+  if (Status == EFI_SUCCESS && SameText(Info.ModelName, u"QEMU-PC") && SameText(Info.ModelVersion, u"QX.1.02.03")) {
+    Pass("image-info");
+  } else {
+    Fail("image-info")
+        .Text("status ")
+        .Hex(Status)
+        .Text(" '")
+        .Text(Info.ModelName)
+        .Text("' '")
+        .Text(Info.ModelVersion)
+        .Text("'")
+        .Print();
+  }
+
+  const BOOLEAN Plain = Flash->IsSecureImageCheck(Image, Size);
+  static const UINT8 Signature[20] = {'$',  'T',  'S',  'B',  0x33, 0x38, 0xA1, 0xDD, 0x42, 0xC3,
+                                      0xAE, 0x4E, 0xB5, 0xC9, 0xC2, 0xD7, 0xD6, 0x13, 0xDB, 0xB8};
+  BS->CopyMem(Image + 0xC001, (VOID *)Signature, sizeof(Signature));
+  const BOOLEAN Secure = Flash->IsSecureImageCheck(Image, Size);
+  CHAR8 Version[16];
+  BS->SetMem(Version, sizeof(Version), 0x55);
+  const BOOLEAN Found = Flash->GetSecureFlashVersion(Version);
+  const bool VersionOk =
+      Version[0] == '2' && Version[1] == '.' && Version[2] == '5' && Version[3] == 'a' && Version[4] == 0;
+  if (Plain == FALSE && Secure == TRUE && Found == TRUE && VersionOk) {
+    Pass("secure-image");
+  } else {
+    Fail("secure-image").Text("plain ").Dec(Plain).Text(", secure ").Dec(Secure).Text(", found ").Dec(Found).Print();
+  }
+  BS->FreePool(Image);
+}
+
 // [MULTI_FD] selection on the emulated machine's real hardware: q35's LPC
 // bridge (bus 0, device 0x1F, function 0) has vendor 0x8086, read through
 // the firmware's PCI Root Bridge I/O protocol. The first entry names another
@@ -653,6 +710,7 @@ extern "C" EFI_STATUS EFIAPI FlashTestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     CheckLogFile(ImageHandle);
     CheckPowerWithoutStatus(Flash);
     CheckMultiFdOnLpcBridge(Flash);
+    CheckImageOperations(Flash);
     EFI_HANDLE Driver = FindDriverHandle();
     if (Driver != nullptr) {
       CheckComponentName(Driver);

@@ -142,6 +142,12 @@ struct FirmwareConfig {
 
   // ---- 44h common flash check (none: not supported)
   std::optional<FlashCheckAnswer> flash_check;
+
+  // ---- 45h condition data: the verdict per item code (1 for an item not
+  // listed); the answer's signature and total size can be spoiled.
+  std::map<uint8_t, uint8_t> cond_verdicts;
+  std::optional<std::string> cond_answer_signature;
+  std::optional<uint32_t> cond_answer_size;
 };
 
 // One dispatched call.
@@ -189,6 +195,14 @@ struct FlashCheckRequest {
   uint64_t request_page;
 };
 
+// One item of condition data the firmware judged.
+struct CondDataRequest {
+  uint8_t item;
+  uint8_t format;
+  std::vector<uint8_t> data;
+  uint64_t address;
+};
+
 class VortaFirmware {
  public:
   // Publishes the ACPI tables and the legacy marker and takes the platform's
@@ -218,6 +232,7 @@ class VortaFirmware {
   // call (16h); block reads and writes are refused outside one.
   bool SessionOpen() const { return session_open_; }
   const std::vector<FlashCheckRequest> &FlashChecks() const { return flash_checks_; }
+  const std::vector<CondDataRequest> &CondDataRequests() const { return cond_requests_; }
 
   // ---- parts
   uint32_t RomSize() const;
@@ -264,6 +279,7 @@ class VortaFirmware {
   uint8_t ExtraDataInfo(SMI_REGISTERS &r);
   uint8_t ExtraDataWrite(SMI_REGISTERS &r);
   uint8_t CommonFlashCheck(SMI_REGISTERS &r);
+  uint8_t CheckCondData(SMI_REGISTERS &r);
 
   Platform &platform_;
   FirmwareConfig config_;
@@ -279,6 +295,7 @@ class VortaFirmware {
   std::vector<uint8_t> device_selectors_;
   bool session_open_ = false;
   std::vector<FlashCheckRequest> flash_checks_;
+  std::vector<CondDataRequest> cond_requests_;
   std::map<uint8_t, std::deque<uint8_t>> scripted_;
   std::map<uint8_t, uint8_t> failing_;
   int corrupt_skip_ = 0, corrupt_count_ = 0;
