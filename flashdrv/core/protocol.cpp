@@ -80,8 +80,20 @@ BOOLEAN CopyOutEmbeddedArea(const EMBEDDED_DATA_AREA *Area, const UINT8 *Data, U
 BOOLEAN EFIAPI OpInitialSmi(VOID) { return InitialSmi(TRUE); }
 
 // ---- slot 1
-// Not yet connected: the update flow is built with the update orchestration.
-EFI_STATUS EFIAPI OpShellUpdate(UINT8 *Image, UINT32 ImageSize) { return EFI_UNSUPPORTED; }
+// The region-map query closes the session it used and releases the image
+// buffers. Not yet connected: the protect-map query and the update flow.
+EFI_STATUS EFIAPI OpShellUpdate(UINT8 *Image, UINT32 ImageSize) {
+  // Read before the settings are initialised, as the caller left them.
+  UINT8 QueryRegionMap = g_sFunctionalSwitch.QueryRegionMap;
+  InitialFunctionalSwitch(FALSE);
+  if (QueryRegionMap == 1) {
+    FuncVorta_17h();
+    FuncVorta_16h(TRUE, 0);
+    FreeResource();
+    return EFI_SUCCESS;
+  }
+  return EFI_UNSUPPORTED;
+}
 
 // ---- slot 2
 // Not yet connected: needs the image reader.
