@@ -223,7 +223,8 @@ TEST_F(RegionMapTest, FailedQueryGivesMinusOne) {
 // The request carries the new image's first 4 KB through buffers below 4 GB.
 TEST_F(RegionMapTest, RequestCarriesTheNewImageHead) {
   BootPart(Part8Mb().Build());
-  std::vector<uint8_t> image = Part8Mb(0x55).Build();
+  // Its sections at the end of the 4 KB: all of them must arrive.
+  std::vector<uint8_t> image = Part8Mb(0x55).Sections(0xFE0, 0xFF8).Build();
   LoadNewImage(image);
   Switch().SMIErrorRetryCount = 0;
   ASSERT_EQ(DRV(*driver_, FuncVorta_17h)(), 1);
@@ -422,6 +423,7 @@ TEST_F(RegionImageTest, RegionImageIsPlacedAtItsRegion) {
 }
 
 TEST_F(RegionImageTest, EcImageInFrontOfTheBiosRegion) {
+  config_.protect_ranges = {{0xFFF00000, 0x20000}};
   BootPart(Part8Mb().Build());
   auto log = OpenDriverLog(4);
   Switch().Bios = 1;
@@ -437,6 +439,8 @@ TEST_F(RegionImageTest, EcImageInFrontOfTheBiosRegion) {
   EXPECT_EQ(memcmp(NewImage() + 0x200000, bios.data(), bios.size()), 0);
   EXPECT_NE(ReadFile(log).find("BIOS region match : 1\r\n"), std::string::npos);
   EXPECT_NE(ReadFile(log).find(" Buffer Offset - 20000\r\n"), std::string::npos);
+  // Only the BIOS region is written, less what the protect map keeps.
+  EXPECT_EQ(Reserved(), std::string(32, 'R') + std::string(80, '.') + "RR" + std::string(14, '.'));
 }
 
 TEST_F(RegionImageTest, RefusedRegionImagesLeaveTheBuffersAlone) {

@@ -30,6 +30,12 @@ class DescriptorBuilder {
     region_count_ = count;
     return *this;
   }
+  // Where the region and master sections lie inside the descriptor's 4 KB.
+  DescriptorBuilder &Sections(uint32_t region_section, uint32_t master_section) {
+    region_section_ = region_section;
+    master_section_ = master_section;
+    return *this;
+  }
   DescriptorBuilder &Bvdt(uint32_t offset, std::string version, std::string model) {
     bvdt_ = true;
     bvdt_offset_ = offset;
@@ -48,7 +54,7 @@ class DescriptorBuilder {
     for (uint32_t i = 0; i < size_; i++) image[i] = static_cast<uint8_t>(seed_ + i * 13 + (i >> 9));
     if (descriptor_) {
       std::vector<uint8_t> head(vp::kDescriptorBytes);
-      vp::WriteDescriptor(head, regions_, region_count_);
+      vp::WriteDescriptor(head, regions_, region_count_, region_section_, master_section_);
       std::copy(head.begin(), head.begin() + std::min<size_t>(head.size(), image.size()), image.begin());
     }
     if (bvdt_) vp::WriteBvdt(image, bvdt_offset_, version_, model_);
@@ -67,6 +73,8 @@ class DescriptorBuilder {
   uint8_t seed_;
   std::vector<vp::RegionLayout> regions_;
   uint32_t region_count_ = 5;
+  uint32_t region_section_ = vp::kDefaultRegionSection;
+  uint32_t master_section_ = vp::kDefaultMasterSection;
   bool descriptor_ = true;
   bool bvdt_ = false;
   uint32_t bvdt_offset_ = 0;
