@@ -84,14 +84,19 @@ BOOLEAN EFIAPI OpInitialSmi(VOID) { return InitialSmi(TRUE); }
 
 // ---- slot 1
 // The settings are read before they are initialised: a query switch the
-// caller set survives the defaults. The protect-map query reports its map and
-// closes the session whatever its outcome. The update flow itself is not
-// connected yet.
+// caller set survives the defaults. Each query reports its map, closes the
+// session whatever its outcome and releases the image buffers. The update
+// flow itself is not connected yet.
 EFI_STATUS EFIAPI OpShellUpdate(UINT8 *Image, UINT32 ImageSize) {
   UINT8 QueryProtectMap = g_sFunctionalSwitch.QueryProtectMap;
+  UINT8 QueryRegionMap = g_sFunctionalSwitch.QueryRegionMap;
   InitialFunctionalSwitch(FALSE);
-  if (QueryProtectMap == 1) {
-    FuncVorta_12h();
+  if (QueryProtectMap == 1 || QueryRegionMap == 1) {
+    if (QueryProtectMap == 1) {
+      FuncVorta_12h();
+    } else {
+      FuncVorta_17h();
+    }
     FuncVorta_16h(TRUE, 0);
     FreeResource();
     return EFI_SUCCESS;

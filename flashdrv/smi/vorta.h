@@ -31,6 +31,21 @@
 #define COMMAND_FILTER_HEADER_BYTES 12
 #define FLASH_CHECK_ERROR_MESSAGES 20
 #define EC_BLOCK_BYTES 0x10000
+#define VORTA_17H_BUFFER_BYTES 4096
+#define VORTA_17H_NEW_LIST_OFFSET 0x100
+#define VORTA_17H_LIST_ENTRIES 5
+
+// Flash-descriptor region types of the 17h lists; the first five are also
+// the slots of the region maps, the ME ignition range takes the sixth.
+#define REGION_TYPE_DESC 0x00
+#define REGION_TYPE_BIOS 0x01
+#define REGION_TYPE_ME 0x02
+#define REGION_TYPE_GBE 0x03
+#define REGION_TYPE_PLATFORM_DATA 0x04
+#define REGION_TYPE_ME_IGN 0x20
+#define REGION_TYPE_END 0xFF
+#define REGION_SLOT_ME_IGN 5
+#define REGION_MAP_SLOTS 6
 
 // Block type codes of the protect map (the FlashType index).
 #define FLASH_TYPE_PEI 0x00
@@ -175,6 +190,20 @@ struct FLASH_CHECK_RESULT {
   UINT16 AfterAction;
 };
 
+// 17h answer entry, and the record the driver keeps of a region; a region
+// with Offset = Size = 0 is not there.
+struct REGION_LIST_ENTRY {
+  UINT8 Type;
+  UINT32 Offset;
+  UINT32 Size;
+  UINT8 Access;
+};
+struct REGION_ENTRY {
+  UINT32 Offset;
+  UINT32 Size;
+  UINT8 Access;
+};
+
 // 41h request and, in the same bytes, the firmware's reply.
 struct EXTRA_DATA_REQUEST {
   CHAR8 Signature[4];
@@ -255,6 +284,13 @@ static_assert(offsetof(ROM_MAP_RECORD, Size) == 5);
 static_assert(offsetof(ROM_MAP_RECORD, Start) == 9);
 static_assert(offsetof(ROM_MAP_RECORD, End) == 13);
 static_assert(offsetof(ROM_MAP_RECORD, Attribute) == 17);
+static_assert(sizeof(REGION_LIST_ENTRY) == 10);
+static_assert(offsetof(REGION_LIST_ENTRY, Offset) == 1);
+static_assert(offsetof(REGION_LIST_ENTRY, Size) == 5);
+static_assert(offsetof(REGION_LIST_ENTRY, Access) == 9);
+static_assert(sizeof(REGION_ENTRY) == 9);
+static_assert(offsetof(REGION_ENTRY, Size) == 4);
+static_assert(offsetof(REGION_ENTRY, Access) == 8);
 static_assert(sizeof(ADDRESS_RANGE) == 8);
 static_assert(offsetof(ADDRESS_RANGE, End) == 4);
 
@@ -356,6 +392,9 @@ UINT8 VortaCodeOfSize(UINT32 Size);
 // ---- flash-descriptor region map
 extern BOOLEAN MeIgnPresent;
 extern BOOLEAN RegionMapQueryOnly;
+// Slots in the order DESC, BIOS, ME, GbE, Platform Data, ME ign.
+extern REGION_ENTRY CurrentRegionMap[REGION_MAP_SLOTS];
+extern REGION_ENTRY NewRegionMap[REGION_MAP_SLOTS];
 
 INT32 FuncVorta_17h(VOID);
 BOOLEAN Vorta_17h(UINT8 **Buffer);

@@ -253,23 +253,24 @@ TEST_F(ImageTest, QueryCommandRunsTheRequestedQuery) {
   BootWithLog();
   struct Case {
     uint8_t protect, region;
-    std::optional<uint8_t> protect_status;
+    std::optional<uint8_t> protect_status, region_status;
     INT32 result;
     std::vector<uint8_t> calls;
     const char *log;
   } cases[] = {
-      {1, 0, std::nullopt, 1, {0x12}, "<=== ProcessQueryCommand (FuncVorta_12h success)\r\n"},
-      {1, 0, 0x84, -1, {0x12}, "<=== ProcessQueryCommand (FuncVorta_12h fail)\r\n"},
-      {1, 1, std::nullopt, 1, {0x12}, "<=== ProcessQueryCommand (FuncVorta_12h success)\r\n"},
-      // The region map is not part of the driver yet: its query fails.
-      {0, 1, std::nullopt, -1, {}, "<=== ProcessQueryCommand (FuncVorta_17h fail)\r\n"},
-      {0, 0, std::nullopt, 0, {}, "<=== ProcessQueryCommand\r\n"},
+      {1, 0, std::nullopt, std::nullopt, 1, {0x12}, "<=== ProcessQueryCommand (FuncVorta_12h success)\r\n"},
+      {1, 0, 0x84, std::nullopt, -1, {0x12}, "<=== ProcessQueryCommand (FuncVorta_12h fail)\r\n"},
+      {1, 1, std::nullopt, std::nullopt, 1, {0x12}, "<=== ProcessQueryCommand (FuncVorta_12h success)\r\n"},
+      {0, 1, std::nullopt, std::nullopt, 1, {0x17}, "<=== ProcessQueryCommand (FuncVorta_17h success)\r\n"},
+      {0, 1, std::nullopt, 0x84, -1, {0x17}, "<=== ProcessQueryCommand (FuncVorta_17h fail)\r\n"},
+      {0, 0, std::nullopt, std::nullopt, 0, {}, "<=== ProcessQueryCommand\r\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.protect) << int(c.region));
     Switch().QueryProtectMap = c.protect;
     Switch().QueryRegionMap = c.region;
     Firmware().FailAlways(0x12, c.protect_status);
+    Firmware().FailAlways(0x17, c.region_status);
     Firmware().ClearRecord();
     size_t before = Log().size();
     EXPECT_EQ(DRV(*driver_, ProcessQueryCommand)(), c.result);

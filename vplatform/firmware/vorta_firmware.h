@@ -134,6 +134,21 @@ struct FirmwareConfig {
   // ---- 1Eh ROM map
   std::vector<RomArea> rom_map;
 
+  // ---- 17h region map: the current layout is decoded from the descriptor
+  // stored at the start of the flash part, the new one from the 4 KB the
+  // driver sends. The part is built with the board's descriptor, regions
+  // and version table unless board_rom is cleared (then it holds only a
+  // fill pattern and no descriptor).
+  bool board_rom = true;
+  // Region registers the chipset decodes (regions 5 and up have no name).
+  uint32_t descriptor_regions = 5;
+  // Access answered for a region of the current part instead of what the
+  // descriptor's BIOS master permissions give (0: not fully accessible).
+  std::map<uint8_t, uint8_t> region_access;
+  // The ME ignition range (offset from the start of the part), listed after
+  // the regions of the current part.
+  std::optional<FlashRange> me_ignition;
+
   // ---- 20h/21h EC part (size code; none when unset)
   std::optional<uint8_t> ec_size_code = 1;
 
@@ -274,6 +289,8 @@ class VortaFirmware {
   uint8_t Complete(SMI_REGISTERS &r);
   uint8_t AntiTheft(SMI_REGISTERS &r);
   uint8_t RomMap(SMI_REGISTERS &r);
+  uint8_t RegionMap(SMI_REGISTERS &r);
+  void BuildBoardRom();
   uint8_t EcWriteBlock(SMI_REGISTERS &r);
   uint8_t EcSize(SMI_REGISTERS &r);
   uint8_t ExtraDataInfo(SMI_REGISTERS &r);
