@@ -264,16 +264,10 @@ INT32 AloneFlashRegionMap(UINT32 RomSize, UINT32 ImageSize) {
     TraceExit(u"AloneFlashRegionMap (no image)");
     return -1;
   }
-  if (SecureImage) {
-    if (!GetSecureImage(InputImage, ImageSize, &DataOffset, &Size)) {
-      TraceExit(u"AloneFlashRegionMap (GetSecureImage fail)");
-      return -1;
-    }
-  } else if (IsRbuImage || RbuTailTrimmed) {
-    if (!ParseRbuHeader(InputImage, ImageSize, &DataOffset, &Size)) {
-      TraceExit(u"AloneFlashRegionMap (ParseRbuHeader fail)");
-      return -1;
-    }
+  if (!LocateImageData(InputImage, ImageSize, &DataOffset, &Size)) {
+    TraceExit(SecureImage ? u"AloneFlashRegionMap (GetSecureImage fail)"
+                          : u"AloneFlashRegionMap (ParseRbuHeader fail)");
+    return -1;
   }
   // The parsers bound their answers by the image; checked again here since
   // every copy below relies on it.
@@ -304,16 +298,12 @@ INT32 AloneFlashRegionMap(UINT32 RomSize, UINT32 ImageSize) {
   // An EC image in front of a BIOS region image: it goes to the EC buffer,
   // which bounds it.
   if (Switch.Bios && (Switch.UpdateEcWithBiosAndPercentage || Switch.UpdateEcWithBios) && Size > BiosSize) {
-    UINT32 EcSize = Size - BiosSize;
-    if (EcSize > EC_IMAGE_BYTES || m_pbyEcImage == nullptr) {
-      LogPrint(LOG_LEVEL_DETAIL, u"AloneFlashRegionMap: EC image of %x bytes does not fit the EC buffer\n", EcSize);
+    if (!SplitEcImage(InputImage, BiosSize, &DataOffset, &Size)) {
+      LogPrint(LOG_LEVEL_DETAIL, u"AloneFlashRegionMap: EC image of %x bytes does not fit the EC buffer\n",
+               Size - BiosSize);
       TraceExit(u"AloneFlashRegionMap (EC image too large)");
       return -1;
     }
-    CopyMemory(m_pbyEcImage, InputImage + DataOffset, EcSize);
-    EcImageSize = EcSize;
-    DataOffset += EcSize;
-    Size = BiosSize;
   }
 
   BOOLEAN BiosMatch = Switch.Bios && Size == BiosSize;
@@ -355,11 +345,10 @@ INT32 AloneFlashRegionMap(UINT32 RomSize, UINT32 ImageSize) {
   LogPrint(LOG_LEVEL_DETAIL, u" Region Start Offset - %x\n", RegionStart);
   LogPrint(LOG_LEVEL_DETAIL, u" Input Image Size - %x\n", Size);
   LogPrint(LOG_LEVEL_DETAIL, u" Buffer Offset - %x\n", DataOffset);
-  if (m_pbyNewBiosImage == nullptr || (UINT64)RegionStart + Size > NEW_BIOS_IMAGE_BYTES) {
+  if (!CopyToNewBiosImage(RegionStart, InputImage + DataOffset, Size)) {
     TraceExit(u"AloneFlashRegionMap (region outside the image buffer)");
     return -1;
   }
-  CopyMemory(m_pbyNewBiosImage + RegionStart, InputImage + DataOffset, Size);
 
   SetAloneFlashTableForRegionsMap();
   MarkReservedBlock();

@@ -290,6 +290,45 @@ BOOLEAN ParseRbuHeader(const UINT8 *Image, UINT32 ImageSize, UINT32 *DataOffset,
   return TRUE;
 }
 
+BOOLEAN LocateImageData(const UINT8 *Image, UINT32 ImageSize, UINT32 *DataOffset, UINT32 *Size) {
+  *DataOffset = 0;
+  *Size = ImageSize;
+  if (SecureImage) {
+    return GetSecureImage(Image, ImageSize, DataOffset, Size);
+  }
+  if (IsRbuImage || RbuTailTrimmed || StartsWithRbu(Image, ImageSize)) {
+    // An image that announces an RBU header is never taken as a plain image;
+    // one that does not is plain whatever an earlier image left in the flags.
+    if (!ParseRbuHeader(Image, ImageSize, DataOffset, Size)) {
+      *DataOffset = 0;
+      *Size = ImageSize;
+      return !StartsWithRbu(Image, ImageSize);
+    }
+  }
+  return TRUE;
+}
+
+BOOLEAN SplitEcImage(const UINT8 *Input, UINT32 BiosSize, UINT32 *DataOffset, UINT32 *Size) {
+  // The EC part is the front of the input's data, not of a container's header.
+  UINT32 EcLength = *Size - BiosSize;
+  if (*Size <= BiosSize || EcLength > EC_IMAGE_BYTES || m_pbyEcImage == nullptr) {
+    return FALSE;
+  }
+  CopyMemory(m_pbyEcImage, Input + *DataOffset, EcLength);
+  EcImageSize = EcLength;
+  *DataOffset += EcLength;
+  *Size = BiosSize;
+  return TRUE;
+}
+
+BOOLEAN CopyToNewBiosImage(UINT32 At, const UINT8 *Source, UINT32 Size) {
+  if (m_pbyNewBiosImage == nullptr || (UINT64)At + Size > NEW_BIOS_IMAGE_BYTES) {
+    return FALSE;
+  }
+  CopyMemory(m_pbyNewBiosImage + At, Source, Size);
+  return TRUE;
+}
+
 BOOLEAN NewROMFileCheck(UINT32 dwRomSize, UINT32 dwInputImageSize) {
   TraceEnter(u"NewROMFileCheck");
   const FUNCTIONAL_SWITCH &Switch = g_sFunctionalSwitch;
@@ -300,33 +339,20 @@ BOOLEAN NewROMFileCheck(UINT32 dwRomSize, UINT32 dwInputImageSize) {
     TraceExit(u"NewROMFileCheck (No image buffer)");
     return FALSE;
   }
-  if (SecureImage) {
-    if (!GetSecureImage(Input, dwInputImageSize, &Offset, &Size)) {
-      TraceExit(u"NewROMFileCheck (GetSecureImage fail)");
-      return FALSE;
-    }
-  } else if (IsRbuImage || RbuTailTrimmed || StartsWithRbu(Input, dwInputImageSize)) {
-    // An image that announces an RBU header is never taken as a plain image.
-    if (!ParseRbuHeader(Input, dwInputImageSize, &Offset, &Size) && StartsWithRbu(Input, dwInputImageSize)) {
-      TraceExit(u"NewROMFileCheck (RBU header incorrect)");
-      return FALSE;
-    }
+  if (!LocateImageData(Input, dwInputImageSize, &Offset, &Size)) {
+    TraceExit(SecureImage ? u"NewROMFileCheck (GetSecureImage fail)" : u"NewROMFileCheck (RBU header incorrect)");
+    return FALSE;
   }
   LogPrint(LOG_LEVEL_DETAIL, u"dwInputImageSize = %x, dwRomSize = %x\n", dwInputImageSize, dwRomSize);
 
   if (Size != dwRomSize) {
     if (EcWithBiosSwitch() && Size > dwRomSize) {
       // An EC image stands in front of the BIOS image.
-      UINT32 EcLength = Size - dwRomSize;
-      if (EcLength > EC_IMAGE_BYTES || m_pbyEcImage == nullptr) {
+      if (!SplitEcImage(Input, dwRomSize, &Offset, &Size)) {
         ConsolePrint(u"Error: Size not match!\nImage Size = 0x%x, ROM Size = 0x%x\r\n", Size, dwRomSize);
         TraceExit(u"NewROMFileCheck (EC image too large)");
         return FALSE;
       }
-      CopyMemory(m_pbyEcImage, Input + Offset, EcLength);
-      EcImageSize = EcLength;
-      Offset += EcLength;
-      Size = dwRomSize;
     } else if (!AnyRegionSwitch()) {
       ConsolePrint(u"Error: Size not match!\nImage Size = 0x%x, ROM Size = 0x%x\r\n", Size, dwRomSize);
       TraceExit(u"NewROMFileCheck (size not match)");
@@ -335,12 +361,11 @@ BOOLEAN NewROMFileCheck(UINT32 dwRomSize, UINT32 dwInputImageSize) {
   }
   LogPrint(LOG_LEVEL_DETAIL, u"NewROMFileCheck: Data Offset - %x\n", Offset);
   LogPrint(LOG_LEVEL_DETAIL, u"NewROMFileCheck: Input Image Size - %x\n", Size);
-  if (Size > NEW_BIOS_IMAGE_BYTES || (UINT64)Offset + Size > dwInputImageSize) {
+  if ((UINT64)Offset + Size > dwInputImageSize || !CopyToNewBiosImage(0, Input + Offset, Size)) {
     ConsolePrint(u"Error: Size not match!\nImage Size = 0x%x, ROM Size = 0x%x\r\n", Size, dwRomSize);
     TraceExit(u"NewROMFileCheck (Image bigger than buffer)");
     return FALSE;
   }
-  CopyMemory(m_pbyNewBiosImage, Input + Offset, Size);
 
   if (Switch.VerifyChecksum) {
     // A whole image sums to 0 modulo 256.

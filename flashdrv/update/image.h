@@ -34,4 +34,18 @@ extern "C" {
 // The sum of all bytes of Data modulo 256.
 UINT8 ImageByteSum(const UINT8 *Data, UINTN Length);
 
+// Where the BIOS data of the caller's image lies: inside a secure container
+// (SecureImage), inside an RBU container (the RBU flags, or an image that
+// starts with "$RBU", whose lengths must then fit), else the whole image.
+// FALSE when a container's lengths do not fit the image.
+BOOLEAN LocateImageData(const UINT8 *Image, UINT32 ImageSize, UINT32 *DataOffset, UINT32 *Size);
+// An EC image standing in front of a BIOS image of BiosSize bytes, inside the
+// input's data at *DataOffset (*Size bytes, more than BiosSize): the EC part
+// goes to m_pbyEcImage (EcImageSize set), *DataOffset and *Size then describe
+// the BIOS part. FALSE, nothing copied, when the EC part exceeds its buffer.
+BOOLEAN SplitEcImage(const UINT8 *Input, UINT32 BiosSize, UINT32 *DataOffset, UINT32 *Size);
+// Copies Size bytes to m_pbyNewBiosImage + At; FALSE, nothing copied, when
+// they would not lie inside the buffer.
+BOOLEAN CopyToNewBiosImage(UINT32 At, const UINT8 *Source, UINT32 Size);
+
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #include "tests/support/descriptor_builder.h"
 #include "tests/support/firmware_fixture.h"
+#include "tests/support/image_builder.h"
 
 namespace {
 
@@ -511,6 +512,102 @@ TEST_F(RegionImageTest, RefusedRegionImagesLeaveTheBuffersAlone) {
     EXPECT_EQ(std::count(ec, ec + 0x200000, 0x3C), 0x200000) << "EC buffer written";
     EXPECT_EQ(Global<UINT32>("EcImageSize"), 0u);
     EXPECT_NE(ReadFile(log).find(c.exit, before), std::string::npos) << ReadFile(log).substr(before);
+  }
+}
+
+// A region image inside a secure or RBU container is taken from the
+// container's data; a container whose lengths do not fit is refused before
+// any firmware call.
+TEST_F(RegionImageTest, ContainedRegionImageIsTakenFromItsData) {
+  namespace img = test::image;
+  const std::vector<uint8_t> gbe = Part8Mb(0x99).Slice(0x1000, 0x2000);
+  const std::vector<uint8_t> bios = Part8Mb(0x99).Slice(0x200000, 0x600000);
+  const std::vector<uint8_t> ec = img::Filler(img::kRbuUnit, 0x17);
+  std::vector<uint8_t> ec_and_bios = ec;
+  ec_and_bios.insert(ec_and_bios.end(), bios.begin(), bios.end());
+  // A GbE-sized image that announces an RBU header of the given length.
+  auto rbu_header = [](uint8_t length) {
+    std::vector<uint8_t> i = img::Filler(0x2000);
+    img::Put(i, 0, "$RBU");
+    i[4] = length;
+    return i;
+  };
+  enum Form { kPlain, kSecure, kRbu, kTrimmedRbu };
+  struct Case {
+    const char *name;
+    Form form;
+    std::function<void(FUNCTIONAL_SWITCH &)> select;
+    std::vector<uint8_t> input;
+    INT32 result;
+    const char *exit;
+    uint32_t placed_at = 0;
+    std::vector<uint8_t> placed = {};
+    uint32_t data_offset = 0;  // of the placed bytes in the input
+    uint32_t ec_size = 0;      // in front of them
+  };
+  auto gbe_only = [](FUNCTIONAL_SWITCH &s) { s.GbE = 1; };
+  auto bios_only = [](FUNCTIONAL_SWITCH &s) { s.Bios = 1; };
+  const char *placed = "<=== AloneFlashRegionMap\r\n";
+  const char *secure_fail = "<=== AloneFlashRegionMap (GetSecureImage fail)\r\n";
+  const char *rbu_fail = "<=== AloneFlashRegionMap (ParseRbuHeader fail)\r\n";
+  const Case cases[] = {
+      {"GbE image in a secure container", kSecure, gbe_only, img::SecureContainer(gbe), 0, placed, 0x1000, gbe,
+       0x40 + 19 + 24},
+      {"BIOS image in an RBU container", kRbu, bios_only, img::RbuImage(bios, {.header_length = 32}), 0, placed,
+       0x200000, bios, 32},
+      {"RBU container with its tail cut off", kTrimmedRbu, bios_only,
+       img::RbuImage(bios, {.header_length = 8, .bis_length = 0x20, .tail = 0x1234}), 0, placed, 0x200000, bios, 0x28},
+      {"EC and BIOS images in an RBU container", kRbu, [](auto &s) { s.Bios = s.UpdateEcWithBios = 1; },
+       img::RbuImage(ec_and_bios), 0, placed, 0x200000, bios, 16 + img::kRbuUnit, img::kRbuUnit},
+      // The flags tell a container; a plain image is plain whatever an earlier
+      // image left in them, and one that starts with "$RBU" is a container.
+      {"plain image after an RBU image", kTrimmedRbu, gbe_only, gbe, 0, placed, 0x1000, gbe, 0},
+      {"RBU header past the end, no flag", kPlain, gbe_only, rbu_header(0xFF), -1, rbu_fail},
+      {"secure container without a BIOS part", kSecure, gbe_only, img::Filler(0x3000), -1, secure_fail},
+      {"secure BIOS size past the input", kSecure, gbe_only, img::SecureContainer(gbe, {}, {.bios_size = 0x2001}), -1,
+       secure_fail},
+      {"RBU header length below its own header", kRbu, gbe_only, rbu_header(3), -1, rbu_fail},
+      // The BIOS data of an RBU container comes in whole 512 KB units.
+      {"RBU data smaller than its unit", kTrimmedRbu, gbe_only, img::RbuImage(gbe), -1, rbu_fail},
+  };
+  BootPart(Part8Mb().Build());
+  auto log = OpenDriverLog(4);
+  uint8_t *ec_buffer = Global<UINT8 *>("m_pbyEcImage");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectNone();
+    Switch().UpdateEcWithBios = 0;
+    c.select(Switch());
+    Global<BOOLEAN>("SecureImage") = c.form == kSecure;
+    Global<BOOLEAN>("IsRbuImage") = c.form == kRbu;
+    Global<BOOLEAN>("RbuTailTrimmed") = c.form == kTrimmedRbu;
+    Global<UINT32>("EcImageSize") = 0;
+    memset(NewImage(), 0x3C, 0x1000000);
+    memset(ec_buffer, 0x3C, 0x200000);
+    std::vector<uint8_t> input = c.input;
+    Firmware().ClearRecord();
+    size_t before = ReadFile(log).size();
+    {
+      NoLeaks leaks(platform_);
+      EXPECT_EQ(Place(input), c.result);
+    }
+    std::string text = ReadFile(log).substr(before);
+    EXPECT_NE(text.find(c.exit), std::string::npos) << text;
+    EXPECT_EQ(Global<UINT32>("EcImageSize"), c.ec_size);
+    if (c.result != 0) {
+      EXPECT_TRUE(Firmware().Calls().empty());
+      EXPECT_EQ(std::count(NewImage(), NewImage() + 0x1000000, 0x3C), 0x1000000) << "image buffer written";
+      continue;
+    }
+    ASSERT_LE(c.data_offset + c.placed.size(), input.size());
+    EXPECT_TRUE(std::equal(c.placed.begin(), c.placed.end(), input.begin() + c.data_offset)) << "the case's offset";
+    EXPECT_EQ(memcmp(NewImage() + c.placed_at, c.placed.data(), c.placed.size()), 0);
+    EXPECT_EQ(NewImage()[c.placed_at - 1], 0x3C);
+    EXPECT_EQ(NewImage()[c.placed_at + c.placed.size()], 0x3C);
+    EXPECT_EQ(memcmp(ec_buffer, input.data() + c.data_offset - c.ec_size, c.ec_size), 0);
+    char line[64];
+    snprintf(line, sizeof line, " Buffer Offset - %X\r\n", c.data_offset);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
   }
 }
 
