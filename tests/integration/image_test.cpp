@@ -12,6 +12,7 @@
 
 #include "flashdrv/update/image_check.h"
 #include "flashdrv/update/secure.h"
+#include "tests/support/descriptor_builder.h"
 #include "tests/support/firmware_fixture.h"
 #include "tests/support/image_builder.h"
 
@@ -306,17 +307,28 @@ struct RomCheckCase {
   std::function<Bytes()> image;
   std::function<void(FUNCTIONAL_SWITCH &)> settings;
   bool result;
-  uint32_t data_offset;  // where the copied BIOS starts in the input
+  uint32_t data_offset;  // where the copied BIOS starts in the input; the EC part stands right before it
   uint32_t ec_size;
   const char *log;
   const char *console;
   std::optional<uint32_t> size = std::nullopt;  // the size passed, when not the image's
+  std::function<void(vp::VortaFirmware &)> firmware = nullptr;
 };
+
+// The regions of the board's part: DESC, BIOS, ME and GbE.
+test::DescriptorBuilder BoardLayout(uint32_t size) {
+  return test::DescriptorBuilder(size, 0x5D)
+      .Region(0, 0, 0x1000)
+      .Region(1, 0x40000, 0x40000)
+      .Region(2, 0x3000, 0x3D000)
+      .Region(3, 0x1000, 0x2000);
+}
 
 TEST_F(ImageTest, NewRomFileCheck) {
   auto none = [](FUNCTIONAL_SWITCH &) {};
   auto ec = [](FUNCTIONAL_SWITCH &s) { s.UpdateEcWithBios = 1; };
   auto checksum = [](FUNCTIONAL_SWITCH &s) { s.VerifyChecksum = 1; };
+  auto gbe = [](FUNCTIONAL_SWITCH &s) { s.GbE = 1; };
   auto summed = [] {
     Bytes i = img::BiosImage(kRom, "1", "M");
     img::ZeroByteSum(i, 0x1000);
@@ -352,9 +364,23 @@ TEST_F(ImageTest, NewRomFileCheck) {
        },
        false, 0, 0, "<=== NewROMFileCheck (checksum incorrect) 2\r\n", "", 0},
       // With a region switch any size is taken, up to the 16 MB buffer, and the
-      // region map must be had (it is not part of the driver yet).
+      // firmware's region map must accept the selection: here the new image
+      // carries no descriptor, so its GbE region is missing.
       {"region image", [] { return img::BiosImage(0x2000, "1", "M"); }, [](FUNCTIONAL_SWITCH &s) { s.GbE = 1; }, false,
        0, 0, "<=== NewROMFileCheck (fail)\r\n", ""},
+      {"GbE selected, same layout", [] { return BoardLayout(kRom).Build(); }, gbe, true, 0, 0,
+       "<=== FuncVorta_17h\r\n<=== NewROMFileCheck\r\n", ""},
+      {"smaller image, same layout", [] { return BoardLayout(0x2000).Build(); }, gbe, true, 0, 0,
+       "<=== NewROMFileCheck\r\n", "", std::nullopt},
+      {"new GbE moved", [] { return BoardLayout(kRom).Region(3, 0x2000, 0x1000).Build(); }, gbe, false, 0, 0,
+       "<=== NewROMFileCheck (fail)\r\n", ""},
+      {"current GbE without full access", [] { return BoardLayout(kRom).Build(); }, gbe, false, 0, 0,
+       "<=== NewROMFileCheck (fail)\r\n", "", std::nullopt,
+       [](vp::VortaFirmware &f) {
+         f.Config().region_access = {{3, 0}};
+       }},
+      {"region map query fails", [] { return BoardLayout(kRom).Build(); }, gbe, false, 0, 0,
+       "<=== Vorta_17h (VORTA fail)\n\r\n", "", std::nullopt, [](vp::VortaFirmware &f) { f.FailAlways(0x17, 0x01); }},
       {"region image larger than the buffer", [] { return img::Filler(0x1000001); },
        [](FUNCTIONAL_SWITCH &s) { s.Bios = 1; }, false, 0, 0, "<=== NewROMFileCheck (Image bigger than buffer)\r\n",
        nullptr},
@@ -374,6 +400,15 @@ TEST_F(ImageTest, NewRomFileCheck) {
        none, false, 0, 0, "<=== NewROMFileCheck (RBU header incorrect)\r\n", ""},
       {"secure container", [] { return img::SecureContainer(img::BiosImage(kRom, "1", "M")); },
        [](FUNCTIONAL_SWITCH &) {}, true, 0x40 + 19 + 24, 0, nullptr, ""},
+      // The EC part of a container is the front of its data, not of its header.
+      {"RBU image with an EC image in front",
+       [] {
+         Bytes data = img::Filler(img::kRbuUnit, 0x17);
+         Bytes bios = img::BiosImage(kRom, "1", "M");
+         data.insert(data.end(), bios.begin(), bios.end());
+         return img::RbuImage(data, {.header_length = 32});
+       },
+       ec, true, 32 + img::kRbuUnit, img::kRbuUnit, nullptr, ""},
   };
   BootWithLog();
   ASSERT_TRUE(DRV(*driver_, InitialSmi)(0));
@@ -388,6 +423,9 @@ TEST_F(ImageTest, NewRomFileCheck) {
     Global<BOOLEAN>("SecureImage") = std::string(c.name) == "secure container";
     Global<UINT32>("EcImageSize") = 0;
     memset(Global<UINT8 *>("m_pbyNewBiosImage"), 0, 0x1000000);
+    Firmware().Config().region_access.clear();
+    Firmware().FailAlways(0x17, std::nullopt);
+    if (c.firmware) c.firmware(Firmware());
     platform_.ClearConsole();
     Firmware().ClearRecord();
     size_t before = Log().size();
@@ -396,12 +434,22 @@ TEST_F(ImageTest, NewRomFileCheck) {
     if (c.log) EXPECT_TRUE(Contains(log, c.log)) << log;
     if (c.console) EXPECT_EQ(Console(), c.console);
     if (c.result) {
-      EXPECT_EQ(NewImage(kRom), Bytes(image.begin() + c.data_offset, image.begin() + c.data_offset + kRom));
+      size_t copied = std::min<size_t>(kRom, image.size() - c.data_offset);
+      EXPECT_EQ(NewImage(copied), Bytes(image.begin() + c.data_offset, image.begin() + c.data_offset + copied));
       EXPECT_EQ(Global<UINT32>("EcImageSize"), c.ec_size);
-      EXPECT_EQ(EcImage(c.ec_size), Bytes(image.begin(), image.begin() + c.ec_size));
+      EXPECT_EQ(EcImage(c.ec_size), Bytes(image.begin() + c.data_offset - c.ec_size, image.begin() + c.data_offset));
     }
-    // A refusal for want of the region map closes the session.
-    EXPECT_EQ(Firmware().Completions().size(), Contains(log, "(fail)") ? 1u : 0u);
+    // A region selection asks the firmware's region map once the image is
+    // copied; a refusal of it closes the session with no action.
+    bool region = Switch().Bios || Switch().GbE || Switch().ME || Switch().DESC || Switch().PlatformData;
+    bool asked = region && !Contains(log, "(Image bigger than buffer)") && !Contains(log, "(checksum incorrect)");
+    EXPECT_EQ(Firmware().CallCount(0x17) != 0, asked);
+    bool refused = Contains(log, "<=== NewROMFileCheck (fail)");
+    ASSERT_EQ(Firmware().Completions().size(), refused ? 1u : 0u);
+    if (refused) {
+      EXPECT_EQ(Firmware().Completions()[0].action, 0);
+      EXPECT_EQ(Firmware().Sequence().back(), 0x16);
+    }
     Global<BOOLEAN>("SecureImage") = FALSE;
   }
 }
