@@ -1,7 +1,7 @@
 // `make run`: the shell flash utility on the virtual board. A USB stick (a
 // temporary folder) holds tflash and NEW.ROM, a newer BIOS for the board;
 // flashdrv is loaded from it, then tflash runs with the given options
-// (default: NEW.ROM). Shows the console as the user sees it, the exit status
+// (default: NEW.ROM); every key it waits for is 'y'. Shows the console as the user sees it, the exit status
 // and what happened to the flash part.
 #include <unistd.h>
 
@@ -61,6 +61,8 @@ int main(int argc, char **argv) {
   std::cout << "FS0:\\>";
   for (auto &word : args) std::cout << " " << std::string(word.begin(), word.end());
   std::cout << "\n";
+  // The keyboard answers 'y' to each question (-U) and page prompt (-?).
+  for (int i = 0; i < 4; ++i) platform.PushKey(u'y');
   auto app = platform.StartApplication(vp::ModulePath("tflash_host.so"), "TflashMain", volume, args, u"\\tflash.efi");
   std::cout << platform.ConsoleUtf8() << "\n";
 
