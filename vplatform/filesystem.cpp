@@ -269,6 +269,10 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer) {
   }
   struct stat st;
   if (fstat(f->fd, &st) != 0 || f->position > static_cast<uint64_t>(st.st_size)) return EFI_DEVICE_ERROR;
+  if (P().file_read_failures.Next()) {
+    *size = 0;
+    return EFI_DEVICE_ERROR;
+  }
   ssize_t n = pread(f->fd, buffer, *size, static_cast<off_t>(f->position));
   if (n < 0) return EFI_DEVICE_ERROR;
   *size = static_cast<UINTN>(n);
@@ -391,5 +395,6 @@ EFI_HANDLE Platform::AddVolume(const std::string &host_directory) {
 size_t Platform::OpenFiles() const { return impl_->files.size(); }
 
 void Platform::FailFileWrites(int count, int skip) { impl_->file_write_failures = FailureScript{skip, count}; }
+void Platform::FailFileReads(int count, int skip) { impl_->file_read_failures = FailureScript{skip, count}; }
 
 }  // namespace vp

@@ -210,6 +210,9 @@ class Platform {
   // Make the next n File.Write calls fail with EFI_DEVICE_ERROR (nothing
   // written); `skip` writes succeed first.
   void FailFileWrites(int count, int skip = 0);
+  // Make the next n reads of a file (not a directory) fail with
+  // EFI_DEVICE_ERROR (nothing read); `skip` reads succeed first.
+  void FailFileReads(int count, int skip = 0);
 
   // ---- devices
   // Later mappings take precedence over earlier ones; a null handler leaves

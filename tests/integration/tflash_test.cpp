@@ -144,6 +144,12 @@ void NewerImageAndNo(TflashTest &t, bool booted) {
   t.PutFile("NEW.ROM", t.BoardBios("VP2K.1.00.06"));
   t.Keys().PushKey(u'n');
 }
+// The medium fails on the image's second 1 MB read: the first MB is in.
+void ImageReadFails(TflashTest &t, bool booted) {
+  if (!booted) return;
+  t.PutFile("NEW.ROM", Bytes(0x180000, 0x5A));
+  t.Keys().FailFileReads(1, /*skip=*/1);
+}
 void AnyKey(TflashTest &t, bool booted) {
   if (booted) t.Keys().PushKey(u' ');
 }
@@ -185,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"no_image_file", "-BIOS", nullptr, EFI_INVALID_PARAMETER, {"Error: No image file given."}, {}},
         LineCase{"missing_file", "NOPE.ROM", nullptr, Code(3), {"Error: File NOPE.ROM not found."}, {kCompletion}},
         LineCase{"empty_file", "EMPTY.ROM", EmptyImage, Code(3), {"Error: File EMPTY.ROM is empty or too large."}, {}},
+        LineCase{"image_not_read_whole", "NEW.ROM", ImageReadFails, Code(3),
+                 {"Error: File NEW.ROM could not be read whole."}, {kCompletion}},
         LineCase{"partial_range_outside_the_file",
                  "NEW.ROM -E:800,1000,FFF80000",
                  SmallImage,
