@@ -99,6 +99,8 @@ struct LineCase {
   std::vector<uint8_t> functions_called;  // firmware functions that must have run
 };
 
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.what; }
+
 class TflashLineTest : public TflashTest, public ::testing::WithParamInterface<LineCase> {
  public:
   void Prepare(const LineCase &c, bool booted) {
@@ -191,8 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"no_image_file", "-BIOS", nullptr, EFI_INVALID_PARAMETER, {"Error: No image file given."}, {}},
         LineCase{"missing_file", "NOPE.ROM", nullptr, Code(3), {"Error: File NOPE.ROM not found."}, {kCompletion}},
         LineCase{"empty_file", "EMPTY.ROM", EmptyImage, Code(3), {"Error: File EMPTY.ROM is empty or too large."}, {}},
-        LineCase{"image_not_read_whole", "NEW.ROM", ImageReadFails, Code(3),
-                 {"Error: File NEW.ROM could not be read whole."}, {kCompletion}},
+        LineCase{"image_not_read_whole",
+                 "NEW.ROM",
+                 ImageReadFails,
+                 Code(3),
+                 {"Error: File NEW.ROM could not be read whole."},
+                 {kCompletion}},
         LineCase{"partial_range_outside_the_file",
                  "NEW.ROM -E:800,1000,FFF80000",
                  SmallImage,
