@@ -299,12 +299,14 @@ UINT32 Update(SESSION *S) {
   UINT32 FileSize = 0;
   EFI_STATUS Status = TflashReadFile(BS, &S->Volume, O->ImageFile, &File, &FileSize);
   if (EFI_ERROR(Status)) {
-    if (Status == EFI_NOT_FOUND)
+    if (Status == EFI_NOT_FOUND) {
       Say(u"Error: File ", O->ImageFile, u" not found.\r\n");
-    else if (Status == EFI_BAD_BUFFER_SIZE)
+      UsageHint();
+    } else if (Status == EFI_BAD_BUFFER_SIZE) {
       Say(u"Error: File ", O->ImageFile, u" is empty or too large.\r\n");
-    else
+    } else {
       Say(u"Error: File ", O->ImageFile, u" could not be read whole.\r\n");
+    }
     return ExitFileError;
   }
   UINT8 *Image = File;
