@@ -31,9 +31,6 @@ uint32_t Get32(const uint8_t *p) {
   memcpy(&v, p, 4);
   return v;
 }
-void Put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
-void Put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-void Put64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 
 struct Layout {
   size_t header, certificate;
@@ -72,13 +69,20 @@ bool VortaFirmware::CutPower(std::vector<uint8_t> &part, uint64_t offset, uint64
 
 void VortaFirmware::PowerCutAtWrite(int n) { power_cut_at_ = n; }
 
+void VortaFirmware::EndTransfers() {
+  pfat_step_ = PfatStep::kIdle;
+  pfat_next_block_ = 0;
+  pfat_announces_ = pfat_transfers_ = pfat_queries_ = 0;
+  EcResetTransfer();
+}
+
 uint8_t VortaFirmware::PfatInfo(uint8_t *request) {
   const PfatServiceConfig &pfat = *config_.pfat;
   uint8_t type = request[8];
   uint32_t data_size = Get32(request + 10);
   ExtraDataReply reply;
   if (type == kTypeWrite) {
-    if (pfat_announces_++ == pfat.fail_announce_at) return pfat.fail_status;
+    if (pfat.fail_announce_at >= 0 && pfat_announces_++ >= pfat.fail_announce_at) return pfat.fail_status;
     // A new announcement before the last block's error word was fetched
     // would lose that word.
     if (pfat_step_ == PfatStep::kSent) return kVortaBadRequest;
@@ -86,7 +90,7 @@ uint8_t VortaFirmware::PfatInfo(uint8_t *request) {
     pfat_step_ = PfatStep::kAnnounced;
     pfat_announced_ = data_size;
   } else if (type == kTypeStatus) {
-    if (pfat_queries_++ == pfat.fail_query_at) return pfat.fail_status;
+    if (pfat.fail_query_at >= 0 && pfat_queries_++ >= pfat.fail_query_at) return pfat.fail_status;
     if (pfat_step_ != PfatStep::kSent) return kVortaBadRequest;
     reply.reply_length = 24;
     reply.flags = kFlagValue;
@@ -95,12 +99,7 @@ uint8_t VortaFirmware::PfatInfo(uint8_t *request) {
   } else {
     reply.flags = kFlagUnsupported;
   }
-  Put32(request + 4, reply.reply_length);
-  request[8] = reply.block_size;
-  request[9] = reply.data_size_index;
-  Put32(request + 10, reply.physical_size);
-  Put16(request + 14, reply.flags);
-  Put64(request + 16, reply.value);
+  PutExtraDataReply(request, reply);
   return kVortaSuccess;
 }
 
@@ -108,7 +107,7 @@ uint8_t VortaFirmware::PfatTransfer(SMI_REGISTERS &r) {
   const PfatServiceConfig &pfat = *config_.pfat;
   uint32_t size = static_cast<uint32_t>(r.Rdi);
   uint8_t flag = static_cast<uint8_t>(r.Rcx), block = static_cast<uint8_t>(r.Rcx >> 8);
-  if (pfat_transfers_++ == pfat.fail_transfer_at) return pfat.fail_status;
+  if (pfat.fail_transfer_at >= 0 && pfat_transfers_++ >= pfat.fail_transfer_at) return pfat.fail_status;
   if (pfat_step_ != PfatStep::kAnnounced || size != pfat_announced_) return kVortaBadRequest;
   if (flag != kFlagMore && flag != kFlagLast) return kVortaBadRequest;
   pfat_step_ = PfatStep::kSent;

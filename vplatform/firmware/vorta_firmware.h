@@ -68,6 +68,9 @@ struct ExtraDataReply {
   uint16_t flags = 0;
   uint64_t value = 0;
 };
+// Writes a 41h answer over the 52-byte request.
+void PutExtraDataReply(uint8_t *request, const ExtraDataReply &reply);
+
 // The PFAT service behind 41h/42h. It trusts `image` (standing in for the
 // signature check): it reads the block count N, header record size C, data
 // size D and certificate size B from the image's markers, takes requests of
@@ -80,8 +83,8 @@ struct PfatServiceConfig {
   uint32_t base = 0;
   // The request size the service reports it can take (41h physical size).
   uint32_t capacity = 0x100000;
-  // The n-th (from 0) announcement (41h type 0x58), transfer (42h) or status
-  // query (41h type 0x5A) answers fail_status.
+  // From the n-th (counted from 0) on, every announcement (41h type 0x58),
+  // transfer (42h) or status query (41h type 0x5A) answers fail_status.
   int fail_announce_at = -1;
   int fail_transfer_at = -1;
   int fail_query_at = -1;
@@ -346,6 +349,8 @@ class VortaFirmware {
   uint8_t PfatTransfer(SMI_REGISTERS &r);
   uint64_t PfatCheckBlock(uint8_t block, const uint8_t *data, uint32_t size);
   void EcResetTransfer();
+  // The completion call ends any PFAT or EC transfer left unfinished.
+  void EndTransfers();
 
   Platform &platform_;
   FirmwareConfig config_;
