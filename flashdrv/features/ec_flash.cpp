@@ -53,7 +53,7 @@ BOOLEAN PrepareEcImage(const EC_ROUTINE &Routine, BOOLEAN FromInput) {
     if (InputImageSize > EC_IMAGE_MAX_BYTES) {
       return Fail(Routine.TooBig);
     }
-    if (InputImage == nullptr || m_pbyEcImage == nullptr) {
+    if (InputImageSize == 0 || InputImage == nullptr || m_pbyEcImage == nullptr) {
       return Fail(Routine.Empty);
     }
     EcImageSize = InputImageSize;
