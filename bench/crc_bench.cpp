@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "flashdrv/update/write_engine.h"
 
 namespace {
@@ -60,18 +61,6 @@ BENCHMARK(ZlibCrcBench);
 BENCHMARK(ByteSum32Bench);
 BENCHMARK(ReferenceByteSumBench);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) throughput[run.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> throughput;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -83,17 +72,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "RbuCrc32 or ImageByteSum32 disagrees with its reference\n");
     return 1;
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char *label, const std::string &ours, const std::string &reference) {
-    auto a = reporter.throughput.find(ours), b = reporter.throughput.find(reference);
-    if (a == reporter.throughput.end() || b == reporter.throughput.end() || b->second == 0) return;
-    printf("%-36s %.2fx (%.0f MB/s against %.0f MB/s)\n", label, a->second / b->second, a->second / 1e6,
-           b->second / 1e6);
-  };
   printf("\nThroughput ratios on 16 MB:\n");
-  ratio("RbuCrc32 / zlib crc32:", "RbuCrcBench", "ZlibCrcBench");
-  ratio("ImageByteSum32 / byte loop:", "ByteSum32Bench", "ReferenceByteSumBench");
+  reporter.PrintRatio("RbuCrc32 / zlib crc32:", "RbuCrcBench", "ZlibCrcBench");
+  reporter.PrintRatio("ImageByteSum32 / byte loop:", "ByteSum32Bench", "ReferenceByteSumBench");
   benchmark::Shutdown();
   return 0;
 }
