@@ -672,7 +672,9 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
     SCOPED_TRACE(c.name);
     Fresh();
     Start();
-    if (!EnginesPresent(*driver_)) GTEST_SKIP() << "the write engines are not merged yet";
+    // Until the write engines are merged every write fails: only the cases
+    // that end before a successful write can run.
+    if (c.status == EFI_SUCCESS && !EnginesPresent(*driver_)) continue;
     c.setup();
     UINT32 size = c.size;
     bool ec_only = Switch().UpdateEc || Switch().UpdateEcWithPercentage;
