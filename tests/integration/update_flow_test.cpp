@@ -585,7 +585,7 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
        {{1, 0}, {2, 1}},
        "<=== RunShellUpdate\r\n"},
       {"BIOS write fails",
-       [this] { Firmware().FailWrites(1); },
+       [this] { Firmware().FailAlways(0x15, 0x84); },
        kRom,
        EFI_UNSUPPORTED,
        {{0, 0, 0}},
@@ -652,7 +652,7 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
        "<=== RunShellUpdate (EcForceFlashWithPercentage)\r\n"},
       {"EC with the BIOS",
        [this] { Switch().UpdateEcWithBios = 1; },
-       kRom + 0x8000,
+       kRom + 0x10000,
        EFI_SUCCESS,
        {{0, FINISH_ACTION_REBOOT, FINISH_VALUE_BIOS}},
        {{1, 0}, {2, 1}},
@@ -662,7 +662,7 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
          Switch().UpdateEcWithBios = 1;
          Firmware().FailAlways(0x20, 0x84);
        },
-       kRom + 0x8000,
+       kRom + 0x10000,
        EFI_SUCCESS,
        {{0, FINISH_ACTION_REBOOT, FINISH_VALUE_BIOS}},
        {{1, 0}, {2, 1}},
