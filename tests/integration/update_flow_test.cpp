@@ -685,6 +685,8 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
     EXPECT_TRUE(Contains(NewLog(), c.log)) << NewLog();
     EXPECT_EQ(Hooks(), c.hooks);
     EXPECT_EQ(Completions(), c.completions);
+    // The EC-only and partial paths never load or check a BIOS image.
+    EXPECT_EQ(Contains(NewLog(), "===> LoadFileEx"), !ec_only && !Switch().UpdateFSA);
     std::vector<uint8_t> after = Part();
     if (c.status != EFI_SUCCESS || ec_only) {
       // Nothing of the BIOS part was changed (a failed write changes nothing
