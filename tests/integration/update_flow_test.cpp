@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "flashdrv/update/image.h"
-#include "flashdrv/update/write_engine.h"
 #include "tests/support/firmware_fixture.h"
 #include "tests/support/image_builder.h"
 
@@ -29,12 +28,6 @@ const char kPrompt[] = "                Dangerous! Do you want to flash BIOS? (Y
 const char kExitByUser[] = "                Exit by user.\r";
 
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// True once the merged write engines and EC flash write for real; the
-// placeholders refuse every write.
-bool EnginesPresent(vp::LoadedDriver &driver) {
-  return DRV(driver, RbuCrc32)(reinterpret_cast<const UINT8 *>("1"), 1) != 0;
-}
 
 class UpdateFlowTest : public FirmwareTest {
  protected:
@@ -672,9 +665,6 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
     SCOPED_TRACE(c.name);
     Fresh();
     Start();
-    // Until the write engines are merged every write fails: only the cases
-    // that end before a successful write can run.
-    if (c.status == EFI_SUCCESS && !EnginesPresent(*driver_)) continue;
     c.setup();
     UINT32 size = c.size;
     bool ec_only = Switch().UpdateEc || Switch().UpdateEcWithPercentage;
@@ -707,6 +697,137 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
       EXPECT_TRUE(std::equal(image, image + size, Firmware().EcPart().begin()));
     }
   }
+}
+
+// A PFAT image: the BIOS data (N blocks of D bytes), the header with one
+// C-byte record per block, and the certificate with one B-byte signature per
+// block and the 32-bit sum of all image bytes (taken with the field as 0).
+Bytes PfatImage(const Bytes &bios, uint32_t block_bytes, bool checksum_valid = true) {
+  const uint32_t blocks = static_cast<uint32_t>(bios.size() / block_bytes), record = 0x10, signature = 0x20;
+  Bytes image = bios;
+  size_t header = image.size();
+  image.resize(header + 0x20 + blocks * record);
+  img::Put(image, header, "$PFATHDR");
+  img::Put32(image, header + 0x0C, blocks);
+  img::Put32(image, header + 0x10, record);
+  img::Put32(image, header + 0x14, block_bytes);
+  for (uint32_t i = 0; i < blocks * record; i++) image[header + 0x20 + i] = static_cast<uint8_t>(0x30 + i);
+  size_t certificate = image.size();
+  image.resize(certificate + 0x20 + blocks * signature);
+  img::Put(image, certificate, "$PFATCER");
+  img::Put32(image, certificate + 0x10, signature);
+  for (uint32_t i = 0; i < blocks * signature; i++) image[certificate + 0x20 + i] = static_cast<uint8_t>(0x80 + i);
+  uint32_t sum = 0;
+  for (uint8_t b : image) sum += b;
+  img::Put32(image, certificate + 0x14, checksum_valid ? sum : sum + 1);
+  return image;
+}
+
+struct PfatCase {
+  const char *name;
+  std::function<void(Bytes &, vp::PfatServiceConfig &)> edit;
+  EFI_STATUS status;
+  std::vector<std::pair<int, int>> hooks;
+  const char *console;
+};
+
+// A platform with the PFAT service takes only a signed, intact PFAT image,
+// block by block through the service; its refusals are reported by cause,
+// and the OEM hook hears how the write ended.
+TEST_F(UpdateFlowTest, PfatUpdate) {
+  const std::pair<int, int> before{1, 0}, success{2, 1}, failure{2, 2};
+  PfatCase cases[] = {
+      {"signed image",
+       [](Bytes &, vp::PfatServiceConfig &) {},
+       EFI_SUCCESS,
+       {before, success},
+       "PFAT updating    100 %"},
+      {"image without PFAT header",
+       [](Bytes &i, vp::PfatServiceConfig &) { i.resize(kRom); },
+       EFI_UNSUPPORTED,
+       {before, failure},
+       "Error : It only supports to flash signed PFAT image on current platform.\r\r\nThe image to be updated is not a "
+       "PFAT image.\r"},
+      {"sum does not match",
+       [](Bytes &i, vp::PfatServiceConfig &) { i = PfatImage(Bytes(i.begin(), i.begin() + kRom), 0x10000, false); },
+       EFI_UNSUPPORTED,
+       {before, failure},
+       "Error : PFAT image NOT valid.\r"},
+      {"header without certificate",
+       [](Bytes &i, vp::PfatServiceConfig &) { memcpy(&i[i.size() - 0x20 - 8 * 0x20], "$PFATXXX", 8); },
+       EFI_UNSUPPORTED,
+       {},
+       "Error: PFAT is not signed\r\n"},
+      {"announcement refused",
+       [this](Bytes &, vp::PfatServiceConfig &p) {
+         Switch().SMIErrorRetryCount = 1;  // one attempt of 41h: the refusal stands
+         p.fail_announce_at = 1;
+       },
+       EFI_UNSUPPORTED,
+       {before, failure},
+       "Error : PFAT interface error.\r"},
+      {"transfer refused",
+       [this](Bytes &, vp::PfatServiceConfig &) { Firmware().FailAlways(0x42, 0x84); },
+       EFI_UNSUPPORTED,
+       {before, failure},
+       "Error : PFAT write error.\r"},
+      {"error word not delivered",
+       [this](Bytes &, vp::PfatServiceConfig &p) {
+         Switch().SMIErrorRetryCount = 1;  // one attempt of 41h: the refusal stands
+         p.fail_query_at = 0;
+       },
+       EFI_UNSUPPORTED,
+       {before, failure},
+       "VORTA : Extra Data communcation error in SMI!\r"},
+      {"block refused by the part",
+       [](Bytes &, vp::PfatServiceConfig &p) { p.error_words[2] = 0x00000000DEADBEEFull; },
+       EFI_UNSUPPORTED,
+       {before, failure},
+       "Error : PFAT update failed.\r\r\nError code : 0x00000000DEADBEEF\r"},
+  };
+  for (const PfatCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Start();
+    UINT8 *rom = Image();
+    Bytes bios(rom, rom + kRom);
+    Bytes image = PfatImage(bios, 0x10000);
+    vp::PfatServiceConfig service;
+    c.edit(image, service);
+    service.image = image;
+    service.base = kRomBase;
+    Firmware().Config().pfat = service;
+    UINT8 *buffer = FirmwareBuffer(image.size());
+    memcpy(buffer, image.data(), image.size());
+    std::vector<uint8_t> part = Part();
+    EXPECT_EQ(Update(buffer, static_cast<UINT32>(image.size())), c.status);
+    EXPECT_TRUE(Contains(Console(), c.console)) << Console();
+    EXPECT_EQ(Hooks(), c.hooks);
+    EXPECT_TRUE(Firmware().FlashWrites().empty());  // never the block write
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(Part(), bios);
+      EXPECT_EQ(Completions(), (std::vector<std::vector<int>>{{0, FINISH_ACTION_REBOOT, FINISH_VALUE_BIOS}}));
+    } else {
+      EXPECT_EQ(Completions(), (std::vector<std::vector<int>>{{0, 0, 0}}));
+    }
+  }
+}
+
+// An RBU container whose CRCs do not hold is refused before anything else:
+// no image load, no firmware hook, no write.
+TEST_F(UpdateFlowTest, RbuImageWithBrokenCrcIsRefusedFirst) {
+  Start();
+  UINT8 *rom = Image();
+  Bytes image = img::RbuImage(Bytes(rom, rom + kRom));
+  image[0x1000] ^= 0x01;
+  UINT8 *buffer = FirmwareBuffer(image.size());
+  memcpy(buffer, image.data(), image.size());
+  EXPECT_EQ(Update(buffer, static_cast<UINT32>(image.size())), EFI_UNSUPPORTED);
+  EXPECT_TRUE(Contains(NewLog(), "<=== RunShellUpdate (RBU image check fail)\r\n")) << NewLog();
+  EXPECT_FALSE(Contains(NewLog(), "===> LoadFileEx"));
+  EXPECT_TRUE(Hooks().empty());
+  EXPECT_TRUE(Firmware().FlashWrites().empty());
+  EXPECT_EQ(Completions(), (std::vector<std::vector<int>>{{0, 0, 0}}));
 }
 
 }  // namespace
