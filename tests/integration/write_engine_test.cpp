@@ -113,6 +113,21 @@ TEST_F(WriteEngineTest, WholeRomWritesEveryWritableBlockWithProgress) {
   }
 }
 
+// A ROM the firmware reports larger than the 16 MB image buffer is never
+// written from memory past the buffer's end.
+TEST_F(WriteEngineTest, RomLargerThanTheImageBufferIsRefused) {
+  config_.size_code = 0xFF;
+  config_.rom_size_field = 0x2000000;
+  config_.block_map = {{0x100, 512}};
+  config_.board_rom = false;
+  Boot();
+  ASSERT_TRUE(protocol_->InitialSmi());
+  ASSERT_EQ(Global<UINT32>("RomSize"), 0x2000000u);
+  Firmware().ClearRecord();
+  EXPECT_FALSE(DRV(*driver_, UpdateProcEntire)(NewImage()));
+  EXPECT_EQ(Firmware().CallCount(0x15), 0u);
+}
+
 // Partial writes go in whole units from the update address; a size that is
 // not a multiple of the unit is refused before anything is written.
 TEST_F(WriteEngineTest, PartialWriteInUnits) {
