@@ -649,7 +649,14 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
        EFI_SUCCESS,
        {{0, FINISH_ACTION_REBOOT, FINISH_VALUE_BIOS}},
        {{1, 0}, {2, 1}},
-       "<=== FunctionsAfterFlash\r\n"},
+       "<=== EcForceFlash\r\n<=== FunctionsAfterFlash\r\n"},
+      {"EC with the BIOS, with progress",
+       [this] { Switch().UpdateEcWithBiosAndPercentage = 1; },
+       kRom + 0x10000,
+       EFI_SUCCESS,
+       {{0, FINISH_ACTION_REBOOT, FINISH_VALUE_BIOS}},
+       {{1, 0}, {2, 1}},
+       "<=== EcForceFlashWithPercentage\r\n<=== FunctionsAfterFlash\r\n"},
       {"EC with the BIOS fails after the BIOS",
        [this] {
          Switch().UpdateEcWithBios = 1;
@@ -692,9 +699,12 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
       const UINT8 *bios = image + (size - kRom);
       EXPECT_TRUE(std::equal(after.begin(), after.end(), bios));
     }
-    if (ec_only) {
+    // The EC part holds the EC image: the whole input of an EC-only update,
+    // else what stood in front of the BIOS.
+    size_t ec_bytes = ec_only ? size : size - std::min(size, kRom);
+    if (ec_bytes != 0 && c.status == EFI_SUCCESS && !Contains(c.log, "Update EC fail")) {
       ASSERT_FALSE(Firmware().EcWrites().empty());
-      EXPECT_TRUE(std::equal(image, image + size, Firmware().EcPart().begin()));
+      EXPECT_TRUE(std::equal(image, image + ec_bytes, Firmware().EcPart().begin()));
     }
   }
 }
