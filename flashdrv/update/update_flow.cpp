@@ -319,6 +319,7 @@ BOOLEAN FlashROM(UINT8 *Image, UINT32 Size) {
   if (SecureImage && SecurePlatform) {
     UINT8 Action = 0;
     if (!SMI_SecureCapsuleFlash(InputImage, InputImageSize, &Action)) {
+      OemHookAfterFlash(OEM_HOOK_AFTER_FAILURE);
       ConsolePrint(u"The BIOS image to be updated is invalid or\r\nonboard BIOS does not support Secure Flash.\r\n");
       return ExitFalse(u"FlashROM (Invalid image, can't run secure flash)");
     }

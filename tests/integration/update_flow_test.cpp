@@ -338,6 +338,28 @@ TEST_F(UpdateFlowTest, SecondUpdateWithoutImageBuffersIsRefused) {
   EXPECT_TRUE(Firmware().EcWrites().empty());
 }
 
+// A secure image the firmware's capsule service refuses: the user learns
+// why, nothing is written block by block, and the OEM hook hears the failure.
+TEST_F(UpdateFlowTest, SecureCapsuleRefusal) {
+  Start();
+  Firmware().Config().unsupported.insert(0x48);
+  Global<BOOLEAN>("SecurePlatform") = TRUE;
+  Global<BOOLEAN>("SecureImage") = TRUE;
+  UINT8 *rom = Image();
+  Bytes image = img::SecureContainer(Bytes(rom, rom + kRom));
+  UINT8 *buffer = FirmwareBuffer(image.size());
+  memcpy(buffer, image.data(), image.size());
+  EXPECT_EQ(Update(buffer, static_cast<UINT32>(image.size())), EFI_UNSUPPORTED);
+  EXPECT_TRUE(Contains(Console(),
+                       "The BIOS image to be updated is invalid or\r\r\nonboard BIOS does not support Secure "
+                       "Flash.\r"))
+      << Console();
+  EXPECT_TRUE(Contains(NewLog(), "<=== FlashROM (Invalid image, can't run secure flash)\r\n")) << NewLog();
+  EXPECT_EQ(Hooks(), (std::vector<std::pair<int, int>>{{1, 0}, {2, 2}}));
+  EXPECT_TRUE(Firmware().FlashWrites().empty());
+  EXPECT_EQ(Completions(), (std::vector<std::vector<int>>{{0, 0, 0}}));
+}
+
 // A platform.ini text for the secure-platform refusal is printed as it
 // stands, a '%' included.
 TEST_F(UpdateFlowTest, SecurePlatformRefusalUsesTheMessageTable) {
