@@ -113,6 +113,21 @@ TEST_F(WriteEngineTest, WholeRomWritesEveryWritableBlockWithProgress) {
   }
 }
 
+// A ROM the firmware reports larger than the 16 MB image buffer is never
+// written from memory past the buffer's end.
+TEST_F(WriteEngineTest, RomLargerThanTheImageBufferIsRefused) {
+  config_.size_code = 0xFF;
+  config_.rom_size_field = 0x2000000;
+  config_.block_map = {{0x100, 512}};
+  config_.board_rom = false;
+  Boot();
+  ASSERT_TRUE(protocol_->InitialSmi());
+  ASSERT_EQ(Global<UINT32>("RomSize"), 0x2000000u);
+  Firmware().ClearRecord();
+  EXPECT_FALSE(DRV(*driver_, UpdateProcEntire)(NewImage()));
+  EXPECT_EQ(Firmware().CallCount(0x15), 0u);
+}
+
 // Partial writes go in whole units from the update address; a size that is
 // not a multiple of the unit is refused before anything is written.
 TEST_F(WriteEngineTest, PartialWriteInUnits) {
@@ -186,10 +201,10 @@ TEST_F(WriteEngineTest, FailedWriteStopsAtOnce) {
 class PfatTest : public WriteEngineTest {
  protected:
   // Eight signed 64 KB blocks for the whole part, and the service that trusts them.
-  void BootPfat(img::PfatLayout layout = {}) {
-    pfat_ = img::PfatImage(img::Filler(kRom, 0x61), kBlock, layout);
+  void BootPfat(std::vector<vp::BlockRun> map = {{0x100, 8}}) {
+    pfat_ = img::PfatImage(img::Filler(kRom, 0x61), kBlock);
     config_.pfat = vp::PfatServiceConfig{pfat_.image, kBase};
-    BootPart();
+    BootPart({}, map);
     image_ = Reachable(pfat_.image);
   }
   // A new case: the service's transfer ended, the given blocks protected in
@@ -268,6 +283,21 @@ TEST_F(PfatTest, SignedBlocksGoThroughThePfatService) {
   }
 }
 
+// A PFAT block is protected when any reserved block of the flash table
+// overlaps it, not only one that starts with it.
+TEST_F(PfatTest, SmallReservedBlockProtectsItsPfatBlock) {
+  BootPfat({{0x10, 128}});  // 4 KB blocks
+  ResetPfat();
+  (&Global<FLASH_TABLE_ENTRY>("FlashTable"))[0x38].Reserved = 1;  // 0xFFFB8000, inside PFAT block 3
+  Firmware().Config().write_locked = {{0xFFFB8000, 0x1000}};
+  UINT64 word = 0;
+  EXPECT_EQ(Run(&word), 0u);
+  std::vector<uint8_t> blocks;
+  for (const vp::PfatBlockWrite &w : Firmware().PfatBlocks()) blocks.push_back(w.block);
+  EXPECT_EQ(blocks, (std::vector<uint8_t>{0, 1, 2, 4, 5, 6, 7}));
+  EXPECT_EQ(Part(3 * kBlock, kBlock), Old(3 * kBlock, kBlock));
+}
+
 // The first failing step of a block ends the run with its code; blocks sent
 // before it stay written, the rest keep their old contents.
 TEST_F(PfatTest, EachFailingStepHasItsCode) {
@@ -329,6 +359,22 @@ TEST_F(PfatTest, HostileLengthsAreRefusedBeforeAnyCall) {
     EXPECT_NE(Console().find("Error : PFAT image NOT valid.\r"), std::string::npos);
     EXPECT_EQ(Firmware().Flash(), old_);
   }
+  // 257 small blocks: the block number sent in one byte would wrap to 0.
+  img::Pfat wrapping = img::PfatImage(img::Filler(257 * 0x100, 0x61), 0x100);
+  ResetPfat();
+  UINT64 wrap_word = 0;
+  EXPECT_EQ(Run(&wrap_word, &wrapping), PFAT_RESULT_INVALID_IMAGE);
+  EXPECT_TRUE(Firmware().Calls().empty());
+  // Eight blocks announced in front of a header that stands after seven:
+  // the last block's data would be read from the header.
+  img::Pfat short_data = pfat_;
+  short_data.image.erase(short_data.image.begin(), short_data.image.begin() + kBlock);
+  short_data.header -= kBlock;
+  short_data.certificate -= kBlock;
+  ResetPfat();
+  UINT64 short_word = 0;
+  EXPECT_EQ(Run(&short_word, &short_data), PFAT_RESULT_INVALID_IMAGE);
+  EXPECT_TRUE(Firmware().Calls().empty());
   // Blocks that would run past the end of the part (4 GB).
   img::Pfat big = img::PfatImage(img::Filler(2 * kRom, 0x61), 2 * kBlock);
   ResetPfat();

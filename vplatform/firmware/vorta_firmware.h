@@ -198,6 +198,26 @@ struct FirmwareConfig {
 
   // ---- PFAT service behind 41h/42h (none: 41h/42h answer from extra_data)
   std::optional<PfatServiceConfig> pfat;
+  // ---- update hooks: 19h consent to flash, 1Ah OEM hook, 1Bh approval of
+  // an image whose model was not checked, 49h factory copy restore
+  uint8_t consent_answer = 0x00;
+  uint8_t oem_hook_answer = 0x00;
+  // 1Bh answer per page, by the place in EDI; others get the default.
+  std::map<uint32_t, uint8_t> approval_answers;
+  uint8_t approval_default = 0x00;
+  // The status word 49h writes into the request (bit 15: type not known).
+  uint16_t factory_restore_status = 0;
+};
+
+// One 1Ah call: the phase (CL) and its argument (CH).
+struct OemHookCall {
+  uint8_t phase;
+  uint8_t argument;
+};
+// One page offered for approval (1Bh): where it belongs and its data.
+struct ApprovalPage {
+  uint32_t place;
+  std::vector<uint8_t> data;
 };
 
 // One dispatched call.
@@ -283,6 +303,11 @@ class VortaFirmware {
   bool SessionOpen() const { return session_open_; }
   const std::vector<FlashCheckRequest> &FlashChecks() const { return flash_checks_; }
   const std::vector<CondDataRequest> &CondDataRequests() const { return cond_requests_; }
+  // Update hooks, in call order (only calls whose request passed the checks).
+  size_t ConsentRequests() const { return consent_requests_; }
+  const std::vector<OemHookCall> &OemHookCalls() const { return oem_hook_calls_; }
+  const std::vector<ApprovalPage> &ApprovalPages() const { return approval_pages_; }
+  size_t FactoryRestores() const { return factory_restores_; }
 
   // ---- parts
   uint32_t RomSize() const;
@@ -351,6 +376,10 @@ class VortaFirmware {
   void EcResetTransfer();
   // The completion call ends any PFAT or EC transfer left unfinished.
   void EndTransfers();
+  uint8_t FlashConsent(SMI_REGISTERS &r);
+  uint8_t OemHook(SMI_REGISTERS &r);
+  uint8_t ApproveModelCheckPage(SMI_REGISTERS &r);
+  uint8_t FactoryCopyRestore(SMI_REGISTERS &r);
 
   Platform &platform_;
   FirmwareConfig config_;
@@ -367,6 +396,10 @@ class VortaFirmware {
   bool session_open_ = false;
   std::vector<FlashCheckRequest> flash_checks_;
   std::vector<CondDataRequest> cond_requests_;
+  size_t consent_requests_ = 0;
+  std::vector<OemHookCall> oem_hook_calls_;
+  std::vector<ApprovalPage> approval_pages_;
+  size_t factory_restores_ = 0;
   std::map<uint8_t, std::deque<uint8_t>> scripted_;
   std::map<uint8_t, uint8_t> failing_;
   int corrupt_skip_ = 0, corrupt_count_ = 0;
