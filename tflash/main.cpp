@@ -34,6 +34,7 @@ const EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_SYSTEM_TABLE *ST;
 EFI_BOOT_SERVICES *BS;
 UINTN LastPercent;
+BOOLEAN BarOpen;  // a bar line is drawn and not yet ended
 
 // ------------------------------------------------------------------ console
 
@@ -86,6 +87,12 @@ VOID Column(const CHAR16 *Text) {
 
 VOID UsageHint() { Say(u"Run tflash -? for the list of options.\r\n"); }
 
+// Ends the bar line that is being drawn, if any.
+VOID EndProgress() {
+  if (BarOpen) Say(u"\r\n");
+  BarOpen = FALSE;
+}
+
 // Waits for one key and tells whether it was Y or y.
 BOOLEAN AskYes() {
   EFI_INPUT_KEY Key = {};
@@ -98,10 +105,12 @@ BOOLEAN AskYes() {
 }
 
 // The driver reports progress as a percentage; each phase runs from 0 to
-// 100 and gets its own bar line.
+// 100 and gets its own bar line. A phase may report 100 more than once.
 VOID EFIAPI ShowProgress(UINTN Percent) {
   if (Percent > 100) Percent = 100;
-  if (Percent < LastPercent) Say(u"\r\n");
+  if (!BarOpen && Percent == 100 && LastPercent == 100) return;
+  if (BarOpen && Percent < LastPercent) Say(u"\r\n");
+  BarOpen = TRUE;
   LastPercent = Percent;
   CHAR16 Bar[kBarWidth + 1];
   UINTN Filled = Percent * kBarWidth / 100;
@@ -109,10 +118,7 @@ VOID EFIAPI ShowProgress(UINTN Percent) {
   Bar[kBarWidth] = 0;
   NUMBER_TEXT Number = Dec(Percent);
   Say(u"\r[", Bar, u"] ", Number, u"%");
-  if (Percent == 100) {
-    Say(u"\r\n");
-    LastPercent = 0;
-  }
+  if (Percent == 100) EndProgress();
 }
 
 // ------------------------------------------------------------- command line
@@ -268,7 +274,9 @@ UINT32 SaveRunningBios(SESSION *S) {
   Say(u"Reading the running BIOS...\r\n");
   UINT32 ReadSize = RomSize;
   UINT32 Code = ExitDone;
-  if (!S->Flash->GetOnboardBiosImage(Rom, &ReadSize) || ReadSize != RomSize) {
+  BOOLEAN Read = S->Flash->GetOnboardBiosImage(Rom, &ReadSize);
+  EndProgress();
+  if (!Read || ReadSize != RomSize) {
     Say(u"Error: The running BIOS could not be read.\r\n");
     Code = ExitBiosUpdateFailed;
   } else if (EFI_ERROR(TflashWriteFile(BS, &S->Volume, Name, Rom, RomSize))) {
@@ -284,7 +292,9 @@ UINT32 SaveRunningBios(SESSION *S) {
 UINT32 Query(SESSION *S) {
   // The query ends the session itself.
   S->SessionOpen = FALSE;
-  if (EFI_ERROR(S->Flash->ShellUpdate(nullptr, 0))) {
+  EFI_STATUS Status = S->Flash->ShellUpdate(nullptr, 0);
+  EndProgress();
+  if (EFI_ERROR(Status)) {
     Say(u"Error: The query failed.\r\n");
     return ExitBiosUpdateFailed;
   }
@@ -349,8 +359,7 @@ UINT32 Update(SESSION *S) {
     // The update ends the session in every case.
     S->SessionOpen = FALSE;
     Status = S->Flash->ShellUpdate(Image, ImageSize);
-    if (LastPercent != 0) Say(u"\r\n");
-    LastPercent = 0;
+    EndProgress();
     if (EFI_ERROR(Status)) {
       Say(u"Error: The update failed.\r\n");
       Code = EcOnly ? ExitEcUpdateFailed : ExitBiosUpdateFailed;
@@ -412,6 +421,7 @@ extern "C" EFI_STATUS EFIAPI TflashMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   ST = SystemTable;
   BS = SystemTable->BootServices;
   LastPercent = 0;
+  BarOpen = FALSE;
   static SESSION Session;
   SESSION *S = &Session;
   *S = {};

@@ -13,18 +13,20 @@
 #include <vector>
 
 #include "flashdrv/include/flash_service.h"
+#include "tests/support/image_builder.h"
 #include "vplatform/firmware/vorta_firmware.h"
 #include "vplatform/platform.h"
 
 namespace {
 
-// The board's ROM with a newer version in its version data table.
+// The board's ROM with a newer version in its version data table, its bytes
+// summing to 0 again through the last one.
 std::vector<uint8_t> NewerBios(std::vector<uint8_t> rom, const std::string &version) {
   const std::string marker = "$BVDT";
   auto at = std::search(rom.begin(), rom.end(), marker.begin(), marker.end());
   if (at == rom.end()) return rom;
-  std::string field = "$" + version + std::string(1, '\0');
-  std::copy(field.begin(), field.end(), at + 13);  // the version field of the table
+  test::image::Put(rom, at - rom.begin() + test::image::kBvdtVersion, "$" + version + std::string(1, '\0'));
+  test::image::ZeroByteSum(rom, rom.size() - 1);
   return rom;
 }
 

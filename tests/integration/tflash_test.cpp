@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/firmware_fixture.h"
+#include "tests/support/image_builder.h"
 
 namespace {
 
@@ -45,14 +46,15 @@ class TflashTest : public test::FirmwareTest {
     return names;
   }
 
-  // The board's own ROM with another version in its version data table.
+  // The board's own ROM with another version in its version data table,
+  // its bytes summing to 0 again through the last one.
   Bytes BoardBios(const std::string &version) {
     Bytes rom = Firmware().Flash();
     const std::string marker = "$BVDT";
     auto at = std::search(rom.begin(), rom.end(), marker.begin(), marker.end());
     EXPECT_NE(at, rom.end());
-    std::string field = "$" + version + std::string(1, '\0');
-    std::copy(field.begin(), field.end(), at + 13);
+    test::image::Put(rom, at - rom.begin() + test::image::kBvdtVersion, "$" + version + std::string(1, '\0'));
+    test::image::ZeroByteSum(rom, rom.size() - 1);
     return rom;
   }
 
@@ -295,6 +297,8 @@ TEST_F(TflashTest, PackageImageIsChosenByNameOrMultiFdSelection) {
   Result r = Tflash("PACK.BIN -PBI:B.FD -N");
   EXPECT_NE(r.console.find("VP2K.1.00.0B"), std::string::npos) << r.console;
   EXPECT_EQ(r.console.find("VP2K.1.00.0A"), std::string::npos) << r.console;
+  EXPECT_EQ(r.status, EFI_SUCCESS) << r.console;
+  EXPECT_TRUE(Firmware().Flash() == b);
 
   r = Tflash("PACK.BIN -PBI:C.FD -N");
   EXPECT_EQ(r.status, Code(4));
@@ -331,5 +335,65 @@ TEST_F(TflashTest, SecondRunLeavesNothingBehind) {
   // The driver keeps no pointer into the program that has ended.
   EXPECT_EQ(Global<FLASH_PROGRESS_CALLBACK>("ProgressCallback"), nullptr);
 }
+
+// A command line that writes: what the flash part and the EC part hold
+// afterwards, the exit status, and the finish value of the completion call
+// (1 BIOS, 2 partial, 0 EC).
+struct WriteCase {
+  const char *what;
+  std::string line;
+  std::vector<char16_t> keys;
+  uint8_t finish_value;
+  // The flash part expected from the part before and the image on the stick.
+  std::function<Bytes(const Bytes &before, const Bytes &image)> flash;
+  bool ec = false;       // EC.BIN lands at the start of the EC part
+  bool progress = true;  // a bar runs to 100%
+};
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.what; }
+
+class TflashWriteTest : public TflashTest, public ::testing::WithParamInterface<WriteCase> {};
+
+constexpr size_t kPartialFrom = 0x20000, kPartialTo = 0x10000, kPartialBytes = 0x10000;
+
+TEST_P(TflashWriteTest, WritesWhatTheLineAsks) {
+  const WriteCase &c = GetParam();
+  Boot();
+  const Bytes before = Firmware().Flash();
+  Bytes image = BoardBios("VP2K.1.00.06");
+  std::fill(image.begin() + kPartialFrom, image.begin() + kPartialFrom + kPartialBytes, 0xA5);
+  test::image::ZeroByteSum(image, image.size() - 1);
+  PutFile("NEW.ROM", image);
+  const Bytes ec = test::image::Filler(Firmware().EcPart().size(), 0x17);
+  PutFile("EC.BIN", ec);
+  for (char16_t key : c.keys) platform_.PushKey(key);
+
+  Result r = Tflash(c.line);
+  EXPECT_EQ(r.status, EFI_SUCCESS) << r.console;
+  EXPECT_NE(r.console.find("Update done."), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("] 100%\r\n") != std::string::npos, c.progress) << r.console;
+  EXPECT_TRUE(Firmware().Flash() == c.flash(before, image));
+  if (c.ec) EXPECT_TRUE(std::equal(ec.begin(), ec.end(), Firmware().EcPart().begin()));
+  ASSERT_FALSE(Firmware().Completions().empty());
+  EXPECT_EQ(Firmware().Completions().back().finish_value, c.finish_value);
+  EXPECT_EQ(Firmware().Completions().back().action, 0) << "-N: no final action";
+  EXPECT_FALSE(Firmware().SessionOpen());
+}
+
+Bytes WholeImage(const Bytes &, const Bytes &image) { return image; }
+Bytes Unchanged(const Bytes &before, const Bytes &) { return before; }
+Bytes PartialRange(const Bytes &before, const Bytes &image) {
+  Bytes flash = before;
+  std::copy(image.begin() + kPartialFrom, image.begin() + kPartialFrom + kPartialBytes, flash.begin() + kPartialTo);
+  return flash;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TflashWriteTest,
+    ::testing::Values(WriteCase{"update", "NEW.ROM -N", {}, 1, WholeImage},
+                      WriteCase{"update_confirmed", "NEW.ROM -U -N", {u'y', u'y'}, 1, WholeImage},
+                      WriteCase{"partial", "NEW.ROM -E:20000,10000,FFF90000 -N", {}, 2, PartialRange},
+                      WriteCase{"ec_only", "EC.BIN -EC -N", {}, 0, Unchanged, true, false},
+                      WriteCase{"ec_only_with_percentage", "EC.BIN -ECP -N", {}, 0, Unchanged, true, false}),
+    [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.what); });
 
 }  // namespace
