@@ -269,7 +269,7 @@ TEST_F(TflashTest, PackageImageIsChosenByNameOrMultiFdSelection) {
   // A package of two board images: the first under "$ROM_PACK", the
   // second under "$ROM_P01_" named B.FD.
   Boot();
-  Bytes a = BoardBios("VP2K.1.00.0A"), b = BoardBios("VP2K.1.00.0B");
+  Bytes a = BoardBios("VP2K.1.00.07"), b = BoardBios("VP2K.1.00.08");
   auto u32 = [](Bytes &out, uint32_t v) {
     for (int i = 0; i < 4; i++) out.push_back(uint8_t(v >> (8 * i)));
   };
@@ -295,8 +295,8 @@ TEST_F(TflashTest, PackageImageIsChosenByNameOrMultiFdSelection) {
   PutFile("PACK.BIN", package);
 
   Result r = Tflash("PACK.BIN -PBI:B.FD -N");
-  EXPECT_NE(r.console.find("VP2K.1.00.0B"), std::string::npos) << r.console;
-  EXPECT_EQ(r.console.find("VP2K.1.00.0A"), std::string::npos) << r.console;
+  EXPECT_NE(r.console.find("VP2K.1.00.08"), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("VP2K.1.00.07"), std::string::npos) << r.console;
   EXPECT_EQ(r.status, EFI_SUCCESS) << r.console;
   EXPECT_TRUE(Firmware().Flash() == b);
 
@@ -309,7 +309,7 @@ TEST_F(TflashTest, PackageImageIsChosenByNameOrMultiFdSelection) {
   std::string ini = "[MULTI_FD]\nFlag=1\nFD#00=ID,VP-2000,B.FD,B.ME,B.INI\n";
   PutFile("platform.ini", Bytes(ini.begin(), ini.end()));
   r = Tflash("PACK.BIN -N");
-  EXPECT_NE(r.console.find("VP2K.1.00.0B"), std::string::npos) << r.console;
+  EXPECT_NE(r.console.find("VP2K.1.00.08"), std::string::npos) << r.console;
 }
 
 TEST_F(TflashTest, LogGoesBesideTheUtility) {
