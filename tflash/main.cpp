@@ -85,7 +85,9 @@ VOID Column(const CHAR16 *Text) {
   Blanks(Used < kColumnWidth ? kColumnWidth - Used : 1);
 }
 
-VOID UsageHint() { Say(u"Run tflash -? for the list of options.\r\n"); }
+// The shell answers "-?" on any command line with its own help, so the hint
+// names the form that reaches tflash.
+VOID UsageHint() { Say(u"Run tflash /? for the list of options.\r\n"); }
 
 // Ends the bar line that is being drawn, if any.
 VOID EndProgress() {
