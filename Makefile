@@ -18,7 +18,10 @@ configure: bootstrap
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The shell flash utility on the virtual board with a newer BIOS (options
+# with ARGS="..."), then the driver's whole-update summary.
 run: build
+	$(BUILD)/vplatform/tflash_run $(ARGS)
 	$(BUILD)/vplatform/flashdrv_run
 
 test: build
