@@ -47,6 +47,7 @@ class UpdateFlowTest : public FirmwareTest {
   }
   // A fresh platform, firmware and log for the next case of a table.
   void Fresh() {
+    image_in_pool_ = false;
     driver_.reset();
     firmware_.reset();
     firmware_buffers_.clear();
@@ -63,7 +64,7 @@ class UpdateFlowTest : public FirmwareTest {
     img::ZeroByteSum(bios, 0x20);
     Bytes image = size > kRom ? img::Filler(size - kRom, 0x61) : Bytes();
     image.insert(image.end(), bios.begin(), bios.end());
-    UINT8 *buffer = FirmwareBuffer(size);
+    UINT8 *buffer = image_in_pool_ ? Pool(size) : FirmwareBuffer(size);
     memcpy(buffer, image.data(), size);
     return buffer;
   }
@@ -88,6 +89,7 @@ class UpdateFlowTest : public FirmwareTest {
   }
   std::filesystem::path log_;
   size_t log_start_ = 0;
+  bool image_in_pool_ = false;  // as the shell front end allocates it: above 4 GB
 };
 
 // ------------------------------------------------------- consent and prompt
@@ -129,13 +131,13 @@ TEST_F(UpdateFlowTest, ConsentOfFirmwareAndUser) {
        EFI_SUCCESS, 5, false, false,
        "<=== SMI_FlashBeforeConfirm (BIOS return error code)\r\n<=== FlashROM (SMI_FlashBeforeConfirm fail)\r\n"
        "===> FunctionsAfterFlash"},
-      {"no retries: the firmware is not asked",
+      {"no retries: the firmware is still asked once",
        [&, this] {
          confirm();
          Switch().SMIErrorRetryCount = 0;
-         platform_.PushKey(u'y');
+         platform_.PushKey(u'n');
        },
-       EFI_SUCCESS, 0, false, false, "<=== FlashROM (SMI_FlashBeforeConfirm fail)\r\n"},
+       EFI_UNSUPPORTED, 1, true, true, "<=== SMI_FlashBeforeConfirm\r\n"},
       {"firmware without the consent function asks the user",
        [&, this] {
          confirm();
@@ -385,8 +387,10 @@ struct ApprovalCase {
 };
 
 // Pages go to the firmware EC first, then BIOS; the first approval ends the
-// walk, 0x28 moves on, any other answer refuses. A BIOS page's place is the
-// flash address that holds its offset in the image.
+// walk, 0x28 moves on, any other answer refuses. BIOS page j is offered at
+// the ROM base + j * 4 KB: on this part of 64 KB blocks that is inside the
+// flash-table block holding it, and a table that covers less of the part
+// does not shorten the walk.
 TEST_F(UpdateFlowTest, SkipModelCheckVerifyWalksThePages) {
   Start();
   auto answers = [this](std::map<uint32_t, uint8_t> by_place, uint8_t fallback = 0x28) {
@@ -404,6 +408,12 @@ TEST_F(UpdateFlowTest, SkipModelCheckVerifyWalksThePages) {
       {"first page refused", answers({{kRomBase, 0x01}}), 0, false, {kRomBase}},
       {"not supported counts as approval", answers({}, 0xEF), 0, true, {kRomBase}},
       {"no page approved", answers({}), 0, false, all_bios},
+      {"a table of one 64 KB block",
+       [&, this] {
+         answers({})();
+         Global<UINT32>("FlashTableCount") = 1;
+       },
+       0, false, all_bios},
       {"EC of 4095 bytes sends no EC page",
        [&, this] {
          ec_with_bios();
@@ -437,9 +447,12 @@ TEST_F(UpdateFlowTest, SkipModelCheckVerifyWalksThePages) {
   for (uint32_t i = 0; i < 0x3000; i++) ec[i] = static_cast<uint8_t>(0x80 + i / kPage);
   const FLASH_TABLE_ENTRY *table = Global<FLASH_TABLE_ENTRY[FLASH_TABLE_MAX_ENTRIES]>("FlashTable");
   FUNCTIONAL_SWITCH saved = Switch();
+  const UINT32 entries = Global<UINT32>("FlashTableCount");
+  ASSERT_EQ(table[1].Address - table[0].Address, 0x10000u);
   for (const ApprovalCase &c : cases) {
     SCOPED_TRACE(c.name);
     Switch() = saved;
+    Global<UINT32>("FlashTableCount") = entries;
     Switch().SMIErrorRetryCount = 1;
     c.setup();
     Firmware().ClearRecord();
@@ -630,6 +643,23 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
        {{0, 0, FINISH_VALUE_PARTIAL}, {0, FINISH_ACTION_REBOOT, FINISH_VALUE_PARTIAL}},
        {{1, 0}, {2, 1}},
        "<=== UpdateFSAMain\r\n<=== RunShellUpdate (Update FSA)\r\n"},
+      {"partial from an image in pool",
+       [&, this] {
+         partial();
+         image_in_pool_ = true;
+       },
+       kRom,
+       EFI_SUCCESS,
+       {{0, 0, FINISH_VALUE_PARTIAL}, {0, FINISH_ACTION_REBOOT, FINISH_VALUE_PARTIAL}},
+       {{1, 0}, {2, 1}},
+       "<=== UpdateFSAMain\r\n<=== RunShellUpdate (Update FSA)\r\n"},
+      {"BIOS from an image in pool",
+       [this] { image_in_pool_ = true; },
+       kRom,
+       EFI_SUCCESS,
+       {{0, FINISH_ACTION_REBOOT, FINISH_VALUE_BIOS}},
+       {{1, 0}, {2, 1}},
+       "Flash Completed\r\n<=== FlashROM\r\n"},
       {"partial outside the part",
        [&, this] {
          partial();
@@ -698,6 +728,7 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
     UINT32 size = c.size;
     bool ec_only = Switch().UpdateEc || Switch().UpdateEcWithPercentage;
     UINT8 *image = ec_only ? FirmwareBuffer(size) : Image(size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(image) >= 0x100000000ull, image_in_pool_);
     for (UINT32 i = 0; ec_only && i < size; i++) image[i] = static_cast<UINT8>(i * 13);
     std::vector<uint8_t> before = Part();
     EXPECT_EQ(Update(image, size), c.status);
