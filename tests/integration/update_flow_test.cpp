@@ -89,7 +89,8 @@ class UpdateFlowTest : public FirmwareTest {
   }
   std::filesystem::path log_;
   size_t log_start_ = 0;
-  bool image_in_pool_ = false;  // as the shell front end allocates it: above 4 GB
+  bool image_in_pool_ = false;     // as the shell front end allocates it: above 4 GB
+  std::vector<int> changed_only_;  // blocks whose new data differs from the part's
 };
 
 // ------------------------------------------------------- consent and prompt
@@ -759,6 +760,93 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
       ASSERT_FALSE(Firmware().EcWrites().empty());
       EXPECT_TRUE(std::equal(image, image + ec_bytes, Firmware().EcPart().begin()));
     }
+  }
+}
+
+// ------------------------------------------------------- the part after operation 1
+
+struct PartCase {
+  const char *name;
+  std::function<void()> setup;
+  bool rbu;  // the caller's image is the BIOS in an RBU container
+  EFI_STATUS status;
+  size_t changed_blocks;  // that a successful update writes
+};
+
+// What operation 1 leaves on the part: on success the new BIOS with the
+// block SMIs at their floor (a compare read of every block, a write and a
+// verify read of every changed one); after a refused write, a failed verify
+// or a power cut every block holds entirely old or entirely new data (the
+// block the power cut hit may also be erased), the update reports failure
+// and the completion call aborts. Either way nothing is leaked.
+TEST_F(UpdateFlowTest, WholeUpdatePartStateAndSmiFloor) {
+  const size_t blocks = kRom / 0x10000;
+  PartCase cases[] = {
+      {"every block changed", [] {}, false, EFI_SUCCESS, blocks},
+      {"RBU container", [] {}, true, EFI_SUCCESS, blocks},
+      {"two blocks changed",
+       [this] {
+         changed_only_ = {2, 5};
+       },
+       false, EFI_SUCCESS, 2},
+      {"third write refused", [this] { Firmware().FailWrites(100, vp::kVortaDeviceError, 2); }, false, EFI_UNSUPPORTED,
+       0},
+      {"second block fails its verify",
+       [this] {
+         Switch().VerifyErrorRetryCount = 0;
+         Firmware().CorruptReads(1, 3);  // compare, verify, compare, then the verify of block 1
+       },
+       false, EFI_UNSUPPORTED, 0},
+      {"power cut at the fourth write", [this] { Firmware().PowerCutAtWrite(4); }, false, EFI_UNSUPPORTED, 0},
+  };
+  for (const PartCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Start();
+    changed_only_.clear();
+    c.setup();
+    std::vector<uint8_t> before = Part();
+    UINT8 *bios = Image();
+    // Blocks not listed as changed already hold the new data.
+    if (!changed_only_.empty()) {
+      std::vector<uint8_t> part(bios, bios + kRom);
+      for (int b : changed_only_) std::copy_n(before.begin() + b * 0x10000, 0x10000, part.begin() + b * 0x10000);
+      Firmware().Flash() = before = part;
+    }
+    Bytes rbu = c.rbu ? img::RbuImage(Bytes(bios, bios + kRom)) : Bytes();
+    UINT8 *image = c.rbu ? FirmwareBuffer(rbu.size()) : bios;
+    if (c.rbu) memcpy(image, rbu.data(), rbu.size());
+    UINT32 size = c.rbu ? static_cast<UINT32>(rbu.size()) : kRom;
+    size_t pool = platform_.PoolBlocksInUse(), pages = platform_.PagesInUse();
+    EXPECT_EQ(Update(image, size), c.status);
+    // The update gives back its image buffers, and nothing else stays behind.
+    EXPECT_EQ(platform_.PoolBlocksInUse(), pool);
+    EXPECT_EQ(platform_.PagesInUse(),
+              pages - EFI_SIZE_TO_PAGES(NEW_BIOS_IMAGE_BYTES) - EFI_SIZE_TO_PAGES(EC_IMAGE_BYTES));
+    std::vector<uint8_t> after = Part();
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_TRUE(std::equal(after.begin(), after.end(), bios));
+      EXPECT_EQ(Firmware().CallCount(0x15), c.changed_blocks);
+      EXPECT_EQ(Firmware().CallCount(0x14), blocks + c.changed_blocks);
+      EXPECT_EQ(Completions(), (std::vector<std::vector<int>>{{0, FINISH_ACTION_REBOOT, FINISH_VALUE_BIOS}}));
+      continue;
+    }
+    size_t new_blocks = 0;
+    for (size_t b = 0; b < blocks; b++) {
+      auto from = after.begin() + b * 0x10000, to = from + 0x10000;
+      bool is_new = std::equal(from, to, bios + b * 0x10000);
+      bool is_old = std::equal(from, to, before.begin() + b * 0x10000);
+      bool erased = std::all_of(from, to, [](uint8_t v) { return v == 0xFF; });
+      EXPECT_TRUE(is_new || is_old || (Firmware().PoweredOff() && erased)) << "block " << b;
+      new_blocks += is_new;
+    }
+    EXPECT_GT(new_blocks, 0u);  // failed part-way, after some blocks were written
+    // The OEM hook hears of the failure and the completion call aborts; a
+    // platform without power answers neither.
+    if (!Firmware().PoweredOff())
+      EXPECT_EQ(Hooks().back(), (std::pair<int, int>{OEM_HOOK_AFTER_FLASH, OEM_HOOK_AFTER_FAILURE}));
+    std::vector<std::vector<int>> abort = {{0, 0, 0}};
+    EXPECT_EQ(Completions(), Firmware().PoweredOff() ? std::vector<std::vector<int>>{} : abort);
   }
 }
 
