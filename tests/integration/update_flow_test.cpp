@@ -850,6 +850,43 @@ TEST_F(UpdateFlowTest, WholeUpdatePartStateAndSmiFloor) {
   }
 }
 
+// Region updates through operation 1 on the built-in board (descriptor
+// 0-4 KB, GbE 4-12 KB, ME 12-256 KB, BIOS 256-512 KB): with the BIOS region
+// selected, from a whole image or from the region alone, only the BIOS
+// region's blocks are written and the rest of the part keeps its contents.
+TEST_F(UpdateFlowTest, BiosRegionUpdate) {
+  constexpr uint32_t kBiosRegion = 0x40000, kBiosBytes = 0x40000;
+  const struct {
+    const char *name;
+    uint32_t from, size;  // the part of the new whole image the caller passes
+  } cases[] = {{"whole image", 0, kRom}, {"BIOS region alone", kBiosRegion, kBiosBytes}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Start();
+    Switch().Bios = 1;
+    std::vector<uint8_t> before = Part();
+    Bytes whole(before.begin(), before.end());
+    for (uint32_t i = 0x1000; i < kRom; i++) whole[i] ^= 0x5A;  // every region but the descriptor changes
+    img::PutBvdt(whole, kBiosRegion + 0x200, "VP2K.1.00.06", "VP-2000");
+    // The ROM the driver checks, the new region over the current part when
+    // only the region comes, sums to 0.
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < kRom; i++) sum += i < c.from ? before[i] : whole[i];
+    whole[kBiosRegion + 0x20] -= sum;
+    UINT8 *image = FirmwareBuffer(c.size);
+    memcpy(image, whole.data() + c.from, c.size);
+    EXPECT_EQ(Update(image, c.size), EFI_SUCCESS) << NewLog();
+    std::vector<uint32_t> written;
+    for (const vp::FlashWrite &w : Firmware().FlashWrites()) written.push_back(w.address);
+    EXPECT_EQ(written,
+              (std::vector<uint32_t>{kRomBase + 0x40000, kRomBase + 0x50000, kRomBase + 0x60000, kRomBase + 0x70000}));
+    std::vector<uint8_t> after = Part();
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + kBiosRegion, before.begin()));
+    EXPECT_TRUE(std::equal(after.begin() + kBiosRegion, after.end(), whole.begin() + kBiosRegion));
+  }
+}
+
 // A PFAT image: the BIOS data (N blocks of D bytes), the header with one
 // C-byte record per block, and the certificate with one B-byte signature per
 // block and the 32-bit sum of all image bytes (taken with the field as 0).
