@@ -27,12 +27,13 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Benchmarks of the image routines against the C library's and zlib's;
-# prints the ratios.
+# Benchmarks of the image routines against the C library's and zlib's, and
+# of a whole 16 MB update against memcpy; prints the ratios and SMI counts.
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target image_bench crc_bench
+	cmake --build $(BUILD) -j $(JOBS) --target image_bench crc_bench update_bench
 	$(BUILD)/bench/image_bench
 	$(BUILD)/bench/crc_bench
+	$(BUILD)/bench/update_bench
 
 clean:
 	rm -rf $(BUILD)

@@ -37,6 +37,11 @@ void RbuCrcBench(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
 }
 
+void RbuCrcTableBench(benchmark::State &state) {
+  for (auto _ : state) benchmark::DoNotOptimize(RbuCrc32Table(Image().data(), kBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+}
+
 void ZlibCrcBench(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(crc32(0, Image().data(), kBytes));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
@@ -57,6 +62,7 @@ void ReferenceByteSumBench(benchmark::State &state) {
 }
 
 BENCHMARK(RbuCrcBench);
+BENCHMARK(RbuCrcTableBench);
 BENCHMARK(ZlibCrcBench);
 BENCHMARK(ByteSum32Bench);
 BENCHMARK(ReferenceByteSumBench);
@@ -68,6 +74,7 @@ int main(int argc, char **argv) {
   // The routines measured give the reference routines' answers (the RBU CRC
   // is the complement of zlib's).
   if (RbuCrc32(Image().data(), kBytes) != ~static_cast<uint32_t>(crc32(0, Image().data(), kBytes)) ||
+      RbuCrc32Table(Image().data(), kBytes) != RbuCrc32(Image().data(), kBytes) ||
       ImageByteSum32(Image().data(), kBytes) != ReferenceByteSum(Image().data(), kBytes)) {
     fprintf(stderr, "RbuCrc32 or ImageByteSum32 disagrees with its reference\n");
     return 1;
@@ -75,7 +82,9 @@ int main(int argc, char **argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\nThroughput ratios on 16 MB:\n");
-  reporter.PrintRatio("RbuCrc32 / zlib crc32:", "RbuCrcBench", "ZlibCrcBench");
+  reporter.PrintRatio("RbuCrc32 / zlib crc32:", "RbuCrcBench", "ZlibCrcBench",
+                      RbuCrc32Folds() ? ", folding" : ", tables: no carry-less multiply");
+  reporter.PrintRatio("RbuCrc32Table / zlib crc32:", "RbuCrcTableBench", "ZlibCrcBench");
   reporter.PrintRatio("ImageByteSum32 / byte loop:", "ByteSum32Bench", "ReferenceByteSumBench");
   benchmark::Shutdown();
   return 0;

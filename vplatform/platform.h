@@ -224,6 +224,7 @@ class Platform {
   // decides whether DX is its command port). Without a handler the OUT is a
   // plain port write.
   void SetSmiHandler(SmiFn handler);
+  const SmiFn &SmiHandler() const;
   // I/O writes and reads with no device answer all ones and are recorded here.
   struct IoAccess {
     bool write;

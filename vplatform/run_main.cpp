@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,22 @@ bool UpdateBios(vp::Platform &platform, vp::VortaFirmware &firmware, FLASH_SERVI
   std::cout << "  result:      " << StatusName(status) << "\n";
   std::cout << "  written:     " << firmware.FlashWrites().size() << " blocks, " << bytes / 1024 << " KB (" << changed
             << " bytes changed); the part " << (matches ? "now holds" : "does NOT hold") << " the image\n";
+  // Every block the driver read is one it compared; the rest of the part's
+  // blocks it skipped as protected. The floor of SMIs: one compare read per
+  // block, one write and one verify read per written block.
+  std::set<uint32_t> compared;
+  for (const vp::VortaCall &c : firmware.Calls())
+    if (c.function == 0x14) compared.insert(static_cast<uint32_t>(c.in.Rdi));
+  size_t blocks = 0;
+  for (const vp::BlockRun &run : firmware.Config().block_map) blocks += run.count;
+  size_t written = firmware.FlashWrites().size();
+  size_t smis = firmware.Calls().size(), floor = compared.size() + 2 * written;
+  std::cout << "  blocks:      " << compared.size() << " compared, " << written << " written, "
+            << blocks - compared.size() << " skipped as protected, " << compared.size() - written
+            << " skipped as unchanged\n";
+  std::cout << "  SMIs:        " << smis << " made (" << firmware.CallCount(0x14) << " block reads, "
+            << firmware.CallCount(0x15) << " block writes); block SMIs at the floor of " << floor << ": "
+            << (firmware.CallCount(0x14) + firmware.CallCount(0x15) == floor ? "yes" : "NO") << "\n";
   std::cout << "  OEM hook:   ";
   for (const vp::OemHookCall &c : firmware.OemHookCalls())
     std::cout << " phase " << int(c.phase) << " (" << int(c.argument) << ")";

@@ -4,9 +4,6 @@
 
 namespace {
 
-// A 64-bit view of arbitrary bytes.
-typedef UINT64 __attribute__((may_alias)) UINT64_ALIAS;
-
 // Saved positions of the two tokenizers.
 CHAR16 *StrTokNext;
 CHAR8 *AsciiStrTokNext;
@@ -184,42 +181,30 @@ EFI_STATUS Replace(C **String, const C *Search, const C *Replacement) {
 
 extern "C" {
 
+// The update moves and compares whole images (up to 16 MB several times):
+// these go to the memory routines, the C library's on the host and the
+// word-wise ones of rt/ in the EFI images, not to byte loops.
 VOID SetMemory(VOID *Buffer, UINTN Length, UINT8 Value) {
-  UINT8 *Bytes = (UINT8 *)Buffer;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Bytes[Index] = Value;
+  if (Length != 0) {
+    __builtin_memset(Buffer, Value, Length);
   }
 }
 
 VOID CopyMemory(VOID *Destination, const VOID *Source, UINTN Length) {
-  UINT8 *To = (UINT8 *)Destination;
-  const UINT8 *From = (const UINT8 *)Source;
-  if (To == From || Length == 0) {
-    return;
-  }
-  if (To < From || To >= From + Length) {
-    for (UINTN Index = 0; Index < Length; Index++) {
-      To[Index] = From[Index];
-    }
-  } else {
-    for (UINTN Index = Length; Index > 0; Index--) {
-      To[Index - 1] = From[Index - 1];
-    }
+  if (Destination != Source && Length != 0) {
+    __builtin_memmove(Destination, Source, Length);
   }
 }
 
 INTN CompareMemory(const VOID *Buffer1, const VOID *Buffer2, UINTN Length) {
   const UINT8 *Bytes1 = (const UINT8 *)Buffer1;
   const UINT8 *Bytes2 = (const UINT8 *)Buffer2;
-  UINTN Index = 0;
-  // Skip equal 64-bit words when both buffers and the length allow it; the
-  // differing word, if any, is then resolved bytewise.
-  if ((((UINTN)Bytes1 | (UINTN)Bytes2 | Length) & 7) == 0) {
-    while (Index < Length && *(const UINT64_ALIAS *)(Bytes1 + Index) == *(const UINT64_ALIAS *)(Bytes2 + Index)) {
-      Index += 8;
-    }
+  // Equal blocks (the common answer of a compare read) take one pass of the
+  // memory routine; a difference is then found bytewise for its sign.
+  if (Length == 0 || __builtin_memcmp(Bytes1, Bytes2, Length) == 0) {
+    return 0;
   }
-  for (; Index < Length; Index++) {
+  for (UINTN Index = 0; Index < Length; Index++) {
     if (Bytes1[Index] != Bytes2[Index]) {
       return (INTN)Bytes1[Index] - (INTN)Bytes2[Index];
     }

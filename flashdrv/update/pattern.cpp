@@ -1,8 +1,13 @@
 // Byte searches and the byte sum over whole images. Both run over up to 16 MB
-// several times per update, so they work a machine word at a time; the answers
-// are those of a plain byte-by-byte scan. No other driver code is used here.
+// several times per update, so they work sixteen bytes at a time on x64 and a
+// machine word at a time elsewhere; the answers are those of a plain
+// byte-by-byte scan. No other driver code is used here.
 #include "flashdrv/update/image.h"
 #include "flashdrv/update/write_engine.h"
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -55,6 +60,59 @@ inline UINT32 FirstMatch(const UINT8 *Data, UINTN Position, UINTN Candidates, co
   return kNotFound;
 }
 
+#if defined(__x86_64__)
+// Every x64 processor has SSE2; the EFI build leaves vector registers to the
+// functions that ask for them. Sixteen starts per compare, two compares per
+// step; Position + 31 <= Last on entry to each step keeps both loads (the
+// second one Tail further on) inside the data. Returns where the scan
+// stopped; *Found is the first match or stays kNotFound.
+__attribute__((target("sse2"))) UINTN VectorScan(const UINT8 *Data, UINTN Position, UINTN Last, const UINT8 *Pattern,
+                                                 UINTN PatternLength, UINT32 *Found) {
+  const __m128i First = _mm_set1_epi8((char)Pattern[0]);
+  const __m128i Final = _mm_set1_epi8((char)Pattern[PatternLength - 1]);
+  const UINTN Tail = PatternLength - 1;
+  while (*Found == kNotFound && Position + 31 <= Last) {
+    const UINT8 *At = Data + Position;
+    __m128i Low = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)At), First),
+                                _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(At + Tail)), Final));
+    __m128i High = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(At + 16)), First),
+                                 _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(At + 16 + Tail)), Final));
+    UINT32 Candidates = (UINT32)_mm_movemask_epi8(Low) | ((UINT32)_mm_movemask_epi8(High) << 16);
+    while (Candidates != 0) {
+      UINTN Start = Position + (UINTN)__builtin_ctz(Candidates);
+      if (MatchesAt(Data + Start, Pattern, PatternLength)) {
+        *Found = (UINT32)Start;
+        break;
+      }
+      Candidates &= Candidates - 1;
+    }
+    Position += 32;
+  }
+  return Position;
+}
+
+// The byte sum 64 bytes per step: each SAD against zero adds eight bytes
+// into a 64-bit lane, which cannot overflow for any image. Returns the bytes
+// summed into *Sum (a multiple of 64).
+__attribute__((target("sse2"))) UINTN VectorByteSum(const UINT8 *Data, UINTN Length, UINT64 *Sum) {
+  const __m128i Zero = _mm_setzero_si128();
+  __m128i Lanes0 = Zero, Lanes1 = Zero, Lanes2 = Zero, Lanes3 = Zero;
+  UINTN Position = 0;
+  for (; Length - Position >= 64; Position += 64) {
+    const __m128i *At = (const __m128i *)(Data + Position);
+    Lanes0 = _mm_add_epi64(Lanes0, _mm_sad_epu8(_mm_loadu_si128(At), Zero));
+    Lanes1 = _mm_add_epi64(Lanes1, _mm_sad_epu8(_mm_loadu_si128(At + 1), Zero));
+    Lanes2 = _mm_add_epi64(Lanes2, _mm_sad_epu8(_mm_loadu_si128(At + 2), Zero));
+    Lanes3 = _mm_add_epi64(Lanes3, _mm_sad_epu8(_mm_loadu_si128(At + 3), Zero));
+  }
+  __m128i Lanes = _mm_add_epi64(_mm_add_epi64(Lanes0, Lanes1), _mm_add_epi64(Lanes2, Lanes3));
+  alignas(16) UINT64 Halves[2];
+  _mm_store_si128((__m128i *)Halves, Lanes);
+  *Sum = Halves[0] + Halves[1];
+  return Position;
+}
+#endif
+
 // The sum of all bytes, modulo the machine word.
 UINTN WideByteSum(const UINT8 *Data, UINTN Length) {
   // Bytes are added into 16-bit lanes, two bytes per lane and word; a lane
@@ -66,6 +124,11 @@ UINTN WideByteSum(const UINT8 *Data, UINTN Length) {
   if (Data == nullptr) {
     return 0;
   }
+#if defined(__x86_64__)
+  UINT64 VectorSum = 0;
+  Position = VectorByteSum(Data, Length, &VectorSum);
+  Sum = (UINTN)VectorSum;
+#endif
   while (Length - Position >= kWordBytes) {
     UINTN Words = (Length - Position) / kWordBytes;
     if (Words > kWordsPerFold) {
@@ -110,6 +173,9 @@ BOOLEAN FindPattern(const UINT8 *Data, UINTN Length, const UINT8 *Pattern, UINTN
       // Four words per step: their candidates are tested together, and only
       // a step with any candidate looks at each word in order.
       constexpr UINTN kStep = 4 * kWordBytes;
+#if defined(__x86_64__)
+      Position = VectorScan(Data, Position, Last, Pattern, PatternLength, &Found);
+#endif
       while (Found == kNotFound && Position + kStep - 1 <= Last) {
         const UINT8 *At = Data + Position;
         UINTN Words[4];

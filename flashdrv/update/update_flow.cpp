@@ -399,7 +399,11 @@ BOOLEAN SMI_FlashBeforeConfirm(VOID) {
   }
   // The page comes zero-filled.
   Page->Byte1 = 0xFF;
-  UINT8 Status = VortaRetry(SmiRetryRuleB, [&] { return VORTA_STATUS(VortaStub19h((UINTN)Page)); });
+  // A retry count of 0 still asks once: without an answer the firmware has
+  // neither agreed nor declined, and a skipped question must not end the
+  // update as if it had declined.
+  SMI_RETRY_RULE Rule = g_sFunctionalSwitch.SMIErrorRetryCount == 0 ? SmiRetryRuleA : SmiRetryRuleB;
+  UINT8 Status = VortaRetry(Rule, [&] { return VORTA_STATUS(VortaStub19h((UINTN)Page)); });
   FreeFirmwareBufferVar(&Page, EFI_PAGE_SIZE);
   return HookAnswered(Status, u"SMI_FlashBeforeConfirm", u"SMI_FlashBeforeConfirm (BIOS return error code)");
 }
@@ -452,11 +456,8 @@ BOOLEAN SMI_SkipModelCheckVerify(UINT32 RomSize, UINT32 EcSize, const FLASH_TABL
   if (EcPages + BiosPages == 0) {
     return FALSE;
   }
-  // A BIOS page belongs at the flash address that holds its offset in the
-  // image: inside the flash-table block that covers it.
-  UINT32 Entries = FlashTableCount < FLASH_TABLE_MAX_ENTRIES ? FlashTableCount : FLASH_TABLE_MAX_ENTRIES;
-  UINT32 Entry = 0;
-  UINT32 EntryStart = 0;
+  // BIOS page j stands at RomBaseAddress + j * 4096: the image is the whole
+  // part, whatever the size of the blocks it is erased in.
   for (UINT32 Page = 0; Page < EcPages + BiosPages; Page++) {
     const UINT8 *Data;
     UINT32 Place;
@@ -465,15 +466,8 @@ BOOLEAN SMI_SkipModelCheckVerify(UINT32 RomSize, UINT32 EcSize, const FLASH_TABL
       Place = Page * kPageBytes;
     } else {
       UINT32 Offset = (Page - EcPages) * kPageBytes;
-      while (Entry < Entries && Offset - EntryStart >= Table[Entry].Size) {
-        EntryStart += Table[Entry].Size;
-        Entry++;
-      }
-      if (Entry == Entries) {
-        break;  // the table covers no more of the part
-      }
       Data = BiosImage + Offset;
-      Place = Table[Entry].Address + (Offset - EntryStart);
+      Place = RomBaseAddress + Offset;
     }
     UINTN DataAddress = 0;
     if (!VortaAddress32(Data, kPageBytes, &DataAddress)) {

@@ -172,15 +172,26 @@ BOOLEAN UpdateProcFsa(const UINT8 *Source) {
     TraceExit(u"UpdateProcFsa (Update size is not the multiple of the unit)");
     return FALSE;
   }
+  // The source is the caller's image, which may lie anywhere (pool is above
+  // 4 GB); the firmware takes a 32-bit address, so every unit goes through a
+  // buffer of the driver's own below 4 GB.
+  UINT8 *Unit32 = Total != 0 ? (UINT8 *)AllocateFirmwareBuffer(Unit, FIRMWARE_BUFFER_BELOW_4GB) : nullptr;
+  if (Total != 0 && Unit32 == nullptr) {
+    TraceExit(u"UpdateProcFsa (Allocate memory failed)");
+    return FALSE;
+  }
+  BOOLEAN Written = TRUE;
   for (UINT64 Done = 0; Done < Total; Done += Unit) {
-    if (!FuncVorta_15h(Switch.UpdateAddress + (UINT32)Done, Source + Done, Unit)) {
-      TraceExit(u"UpdateProcFsa (Write fail)");
-      return FALSE;
+    CopyMemory(Unit32, Source + Done, Unit);
+    if (!FuncVorta_15h(Switch.UpdateAddress + (UINT32)Done, Unit32, Unit)) {
+      Written = FALSE;
+      break;
     }
     ReportProgress(Done + Unit, Total);
   }
-  TraceExit(u"UpdateProcFsa");
-  return TRUE;
+  FreeFirmwareBufferVar(&Unit32, Unit);
+  TraceExit(Written ? u"UpdateProcFsa" : u"UpdateProcFsa (Write fail)");
+  return Written;
 }
 
 INT32 IsPfatImage(UINT8 *Image, UINT32 Size, UINT32 *HeaderOffset, UINT32 *CertificateOffset, BOOLEAN *ChecksumValid) {

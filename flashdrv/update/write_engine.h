@@ -35,6 +35,11 @@ BOOLEAN VerifyRbuImage(const UINT8 *Image, UINT32 Size);
 // Reflected CRC-32 (polynomial 0x04C11DB7), initial value all ones, no final
 // inversion; the complement of the usual CRC-32.
 UINT32 RbuCrc32(const UINT8 *Data, UINTN Length);
+// The same CRC always through the tables, as on a processor without
+// carry-less multiply; RbuCrc32 chooses this or folding at run time.
+UINT32 RbuCrc32Table(const UINT8 *Data, UINTN Length);
+// TRUE when RbuCrc32 folds with carry-less multiply on this processor.
+BOOLEAN RbuCrc32Folds(VOID);
 // 32-bit sum of all bytes.
 UINT32 ImageByteSum32(const UINT8 *Data, UINTN Length);
 

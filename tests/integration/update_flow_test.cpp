@@ -47,6 +47,7 @@ class UpdateFlowTest : public FirmwareTest {
   }
   // A fresh platform, firmware and log for the next case of a table.
   void Fresh() {
+    image_in_pool_ = false;
     driver_.reset();
     firmware_.reset();
     firmware_buffers_.clear();
@@ -63,7 +64,7 @@ class UpdateFlowTest : public FirmwareTest {
     img::ZeroByteSum(bios, 0x20);
     Bytes image = size > kRom ? img::Filler(size - kRom, 0x61) : Bytes();
     image.insert(image.end(), bios.begin(), bios.end());
-    UINT8 *buffer = FirmwareBuffer(size);
+    UINT8 *buffer = image_in_pool_ ? Pool(size) : FirmwareBuffer(size);
     memcpy(buffer, image.data(), size);
     return buffer;
   }
@@ -88,6 +89,8 @@ class UpdateFlowTest : public FirmwareTest {
   }
   std::filesystem::path log_;
   size_t log_start_ = 0;
+  bool image_in_pool_ = false;     // as the shell front end allocates it: above 4 GB
+  std::vector<int> changed_only_;  // blocks whose new data differs from the part's
 };
 
 // ------------------------------------------------------- consent and prompt
@@ -129,13 +132,13 @@ TEST_F(UpdateFlowTest, ConsentOfFirmwareAndUser) {
        EFI_SUCCESS, 5, false, false,
        "<=== SMI_FlashBeforeConfirm (BIOS return error code)\r\n<=== FlashROM (SMI_FlashBeforeConfirm fail)\r\n"
        "===> FunctionsAfterFlash"},
-      {"no retries: the firmware is not asked",
+      {"no retries: the firmware is still asked once",
        [&, this] {
          confirm();
          Switch().SMIErrorRetryCount = 0;
-         platform_.PushKey(u'y');
+         platform_.PushKey(u'n');
        },
-       EFI_SUCCESS, 0, false, false, "<=== FlashROM (SMI_FlashBeforeConfirm fail)\r\n"},
+       EFI_UNSUPPORTED, 1, true, true, "<=== SMI_FlashBeforeConfirm\r\n"},
       {"firmware without the consent function asks the user",
        [&, this] {
          confirm();
@@ -385,8 +388,10 @@ struct ApprovalCase {
 };
 
 // Pages go to the firmware EC first, then BIOS; the first approval ends the
-// walk, 0x28 moves on, any other answer refuses. A BIOS page's place is the
-// flash address that holds its offset in the image.
+// walk, 0x28 moves on, any other answer refuses. BIOS page j is offered at
+// the ROM base + j * 4 KB: on this part of 64 KB blocks that is inside the
+// flash-table block holding it, and a table that covers less of the part
+// does not shorten the walk.
 TEST_F(UpdateFlowTest, SkipModelCheckVerifyWalksThePages) {
   Start();
   auto answers = [this](std::map<uint32_t, uint8_t> by_place, uint8_t fallback = 0x28) {
@@ -404,6 +409,12 @@ TEST_F(UpdateFlowTest, SkipModelCheckVerifyWalksThePages) {
       {"first page refused", answers({{kRomBase, 0x01}}), 0, false, {kRomBase}},
       {"not supported counts as approval", answers({}, 0xEF), 0, true, {kRomBase}},
       {"no page approved", answers({}), 0, false, all_bios},
+      {"a table of one 64 KB block",
+       [&, this] {
+         answers({})();
+         Global<UINT32>("FlashTableCount") = 1;
+       },
+       0, false, all_bios},
       {"EC of 4095 bytes sends no EC page",
        [&, this] {
          ec_with_bios();
@@ -437,9 +448,12 @@ TEST_F(UpdateFlowTest, SkipModelCheckVerifyWalksThePages) {
   for (uint32_t i = 0; i < 0x3000; i++) ec[i] = static_cast<uint8_t>(0x80 + i / kPage);
   const FLASH_TABLE_ENTRY *table = Global<FLASH_TABLE_ENTRY[FLASH_TABLE_MAX_ENTRIES]>("FlashTable");
   FUNCTIONAL_SWITCH saved = Switch();
+  const UINT32 entries = Global<UINT32>("FlashTableCount");
+  ASSERT_EQ(table[1].Address - table[0].Address, 0x10000u);
   for (const ApprovalCase &c : cases) {
     SCOPED_TRACE(c.name);
     Switch() = saved;
+    Global<UINT32>("FlashTableCount") = entries;
     Switch().SMIErrorRetryCount = 1;
     c.setup();
     Firmware().ClearRecord();
@@ -630,6 +644,23 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
        {{0, 0, FINISH_VALUE_PARTIAL}, {0, FINISH_ACTION_REBOOT, FINISH_VALUE_PARTIAL}},
        {{1, 0}, {2, 1}},
        "<=== UpdateFSAMain\r\n<=== RunShellUpdate (Update FSA)\r\n"},
+      {"partial from an image in pool",
+       [&, this] {
+         partial();
+         image_in_pool_ = true;
+       },
+       kRom,
+       EFI_SUCCESS,
+       {{0, 0, FINISH_VALUE_PARTIAL}, {0, FINISH_ACTION_REBOOT, FINISH_VALUE_PARTIAL}},
+       {{1, 0}, {2, 1}},
+       "<=== UpdateFSAMain\r\n<=== RunShellUpdate (Update FSA)\r\n"},
+      {"BIOS from an image in pool",
+       [this] { image_in_pool_ = true; },
+       kRom,
+       EFI_SUCCESS,
+       {{0, FINISH_ACTION_REBOOT, FINISH_VALUE_BIOS}},
+       {{1, 0}, {2, 1}},
+       "Flash Completed\r\n<=== FlashROM\r\n"},
       {"partial outside the part",
        [&, this] {
          partial();
@@ -698,6 +729,7 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
     UINT32 size = c.size;
     bool ec_only = Switch().UpdateEc || Switch().UpdateEcWithPercentage;
     UINT8 *image = ec_only ? FirmwareBuffer(size) : Image(size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(image) >= 0x100000000ull, image_in_pool_);
     for (UINT32 i = 0; ec_only && i < size; i++) image[i] = static_cast<UINT8>(i * 13);
     std::vector<uint8_t> before = Part();
     EXPECT_EQ(Update(image, size), c.status);
@@ -728,6 +760,130 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
       ASSERT_FALSE(Firmware().EcWrites().empty());
       EXPECT_TRUE(std::equal(image, image + ec_bytes, Firmware().EcPart().begin()));
     }
+  }
+}
+
+// ------------------------------------------------------- the part after operation 1
+
+struct PartCase {
+  const char *name;
+  std::function<void()> setup;
+  bool rbu;  // the caller's image is the BIOS in an RBU container
+  EFI_STATUS status;
+  size_t changed_blocks;  // that a successful update writes
+};
+
+// What operation 1 leaves on the part: on success the new BIOS with the
+// block SMIs at their floor (a compare read of every block, a write and a
+// verify read of every changed one); after a refused write, a failed verify
+// or a power cut every block holds entirely old or entirely new data (the
+// block the power cut hit may also be erased), the update reports failure
+// and the completion call aborts. Either way nothing is leaked.
+TEST_F(UpdateFlowTest, WholeUpdatePartStateAndSmiFloor) {
+  const size_t blocks = kRom / 0x10000;
+  PartCase cases[] = {
+      {"every block changed", [] {}, false, EFI_SUCCESS, blocks},
+      {"RBU container", [] {}, true, EFI_SUCCESS, blocks},
+      {"two blocks changed",
+       [this] {
+         changed_only_ = {2, 5};
+       },
+       false, EFI_SUCCESS, 2},
+      {"third write refused", [this] { Firmware().FailWrites(100, vp::kVortaDeviceError, 2); }, false, EFI_UNSUPPORTED,
+       0},
+      {"second block fails its verify",
+       [this] {
+         Switch().VerifyErrorRetryCount = 0;
+         Firmware().CorruptReads(1, 3);  // compare, verify, compare, then the verify of block 1
+       },
+       false, EFI_UNSUPPORTED, 0},
+      {"power cut at the fourth write", [this] { Firmware().PowerCutAtWrite(4); }, false, EFI_UNSUPPORTED, 0},
+  };
+  for (const PartCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Start();
+    changed_only_.clear();
+    c.setup();
+    std::vector<uint8_t> before = Part();
+    UINT8 *bios = Image();
+    // Blocks not listed as changed already hold the new data.
+    if (!changed_only_.empty()) {
+      std::vector<uint8_t> part(bios, bios + kRom);
+      for (int b : changed_only_) std::copy_n(before.begin() + b * 0x10000, 0x10000, part.begin() + b * 0x10000);
+      Firmware().Flash() = before = part;
+    }
+    Bytes rbu = c.rbu ? img::RbuImage(Bytes(bios, bios + kRom)) : Bytes();
+    UINT8 *image = c.rbu ? FirmwareBuffer(rbu.size()) : bios;
+    if (c.rbu) memcpy(image, rbu.data(), rbu.size());
+    UINT32 size = c.rbu ? static_cast<UINT32>(rbu.size()) : kRom;
+    size_t pool = platform_.PoolBlocksInUse(), pages = platform_.PagesInUse();
+    EXPECT_EQ(Update(image, size), c.status);
+    // The update gives back its image buffers, and nothing else stays behind.
+    EXPECT_EQ(platform_.PoolBlocksInUse(), pool);
+    EXPECT_EQ(platform_.PagesInUse(),
+              pages - EFI_SIZE_TO_PAGES(NEW_BIOS_IMAGE_BYTES) - EFI_SIZE_TO_PAGES(EC_IMAGE_BYTES));
+    std::vector<uint8_t> after = Part();
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_TRUE(std::equal(after.begin(), after.end(), bios));
+      EXPECT_EQ(Firmware().CallCount(0x15), c.changed_blocks);
+      EXPECT_EQ(Firmware().CallCount(0x14), blocks + c.changed_blocks);
+      EXPECT_EQ(Completions(), (std::vector<std::vector<int>>{{0, FINISH_ACTION_REBOOT, FINISH_VALUE_BIOS}}));
+      continue;
+    }
+    size_t new_blocks = 0;
+    for (size_t b = 0; b < blocks; b++) {
+      auto from = after.begin() + b * 0x10000, to = from + 0x10000;
+      bool is_new = std::equal(from, to, bios + b * 0x10000);
+      bool is_old = std::equal(from, to, before.begin() + b * 0x10000);
+      bool erased = std::all_of(from, to, [](uint8_t v) { return v == 0xFF; });
+      EXPECT_TRUE(is_new || is_old || (Firmware().PoweredOff() && erased)) << "block " << b;
+      new_blocks += is_new;
+    }
+    EXPECT_GT(new_blocks, 0u);  // failed part-way, after some blocks were written
+    // The OEM hook hears of the failure and the completion call aborts; a
+    // platform without power answers neither.
+    if (!Firmware().PoweredOff())
+      EXPECT_EQ(Hooks().back(), (std::pair<int, int>{OEM_HOOK_AFTER_FLASH, OEM_HOOK_AFTER_FAILURE}));
+    std::vector<std::vector<int>> abort = {{0, 0, 0}};
+    EXPECT_EQ(Completions(), Firmware().PoweredOff() ? std::vector<std::vector<int>>{} : abort);
+  }
+}
+
+// Region updates through operation 1 on the built-in board (descriptor
+// 0-4 KB, GbE 4-12 KB, ME 12-256 KB, BIOS 256-512 KB): with the BIOS region
+// selected, from a whole image or from the region alone, only the BIOS
+// region's blocks are written and the rest of the part keeps its contents.
+TEST_F(UpdateFlowTest, BiosRegionUpdate) {
+  constexpr uint32_t kBiosRegion = 0x40000, kBiosBytes = 0x40000;
+  const struct {
+    const char *name;
+    uint32_t from, size;  // the part of the new whole image the caller passes
+  } cases[] = {{"whole image", 0, kRom}, {"BIOS region alone", kBiosRegion, kBiosBytes}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Start();
+    Switch().Bios = 1;
+    std::vector<uint8_t> before = Part();
+    Bytes whole(before.begin(), before.end());
+    for (uint32_t i = 0x1000; i < kRom; i++) whole[i] ^= 0x5A;  // every region but the descriptor changes
+    img::PutBvdt(whole, kBiosRegion + 0x200, "VP2K.1.00.06", "VP-2000");
+    // The ROM the driver checks, the new region over the current part when
+    // only the region comes, sums to 0.
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < kRom; i++) sum += i < c.from ? before[i] : whole[i];
+    whole[kBiosRegion + 0x20] -= sum;
+    UINT8 *image = FirmwareBuffer(c.size);
+    memcpy(image, whole.data() + c.from, c.size);
+    EXPECT_EQ(Update(image, c.size), EFI_SUCCESS) << NewLog();
+    std::vector<uint32_t> written;
+    for (const vp::FlashWrite &w : Firmware().FlashWrites()) written.push_back(w.address);
+    EXPECT_EQ(written,
+              (std::vector<uint32_t>{kRomBase + 0x40000, kRomBase + 0x50000, kRomBase + 0x60000, kRomBase + 0x70000}));
+    std::vector<uint8_t> after = Part();
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + kBiosRegion, before.begin()));
+    EXPECT_TRUE(std::equal(after.begin() + kBiosRegion, after.end(), whole.begin() + kBiosRegion));
   }
 }
 

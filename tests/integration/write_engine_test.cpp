@@ -169,6 +169,40 @@ TEST_F(WriteEngineTest, PartialWriteInUnits) {
   }
 }
 
+// A partial write of 48 MB on a 64 MB part, from a caller's image in pool
+// (above 4 GB): each unit reaches the firmware from below 4 GB, and the
+// percentages (bytes done x 100 pass 2^32 here) rise steadily to 100.
+TEST_F(WriteEngineTest, LargePartialWriteFromPool) {
+  constexpr uint32_t kPart = 0x4000000, kSize = 0x3000000, kAt = 0x800000;
+  config_.size_code = 0xFF;
+  config_.rom_size_field = kPart;
+  config_.block_map = {{0x100, kPart / kBlock}};
+  config_.board_rom = false;
+  Boot();
+  ASSERT_TRUE(protocol_->InitialSmi());
+  protocol_->SetProgressCallback(RecordProgress);
+  g_progress.clear();
+  Firmware().ClearRecord();
+  uint8_t *source = Pool(kSize);
+  ASSERT_GE(reinterpret_cast<uintptr_t>(source), 0x100000000ull);
+  for (uint32_t i = 0; i < kSize; i += 4) memcpy(source + i, &i, 4);
+  Switch().UpdateFSA = 1;
+  Switch().UpdateOffset = 0;
+  Switch().UpdateAddress = 0x100000000ull - kPart + kAt;
+  Switch().UpdateSize = kSize;
+  {
+    NoLeaks leaks(platform_);
+    EXPECT_TRUE(DRV(*driver_, RunNormalFlash)(source));
+  }
+  EXPECT_EQ(Firmware().CallCount(0x15), kSize / kBlock);
+  EXPECT_TRUE(std::equal(source, source + kSize, Firmware().Flash().begin() + kAt));
+  ASSERT_EQ(g_progress.size(), kSize / kBlock + 2);
+  EXPECT_TRUE(std::is_sorted(g_progress.begin(), g_progress.end()));
+  EXPECT_EQ(g_progress[kSize / kBlock / 2], 50u);
+  EXPECT_EQ(g_progress.back(), 100u);
+  FreePool(source);
+}
+
 // A failed block ends the write at once; blocks already written stay, the
 // rest keep their old contents. A power cut leaves the block it hit erased
 // and the firmware answers nothing after it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -32,16 +33,32 @@ TEST(RbuCrc32, CheckValue) {
   EXPECT_EQ(RbuCrc32(text, 0), 0xFFFFFFFFu);
 }
 
-TEST(RbuCrc32, MatchesTheBitwiseFormForEveryShortLengthAndStart) {
-  std::vector<uint8_t> bytes = RandomBytes(64, 7);
-  for (size_t start = 0; start < 8; start++) {
-    for (size_t length = 0; length <= 33; length++) {
-      EXPECT_EQ(RbuCrc32(bytes.data() + start, length), BitwiseCrc(bytes.data() + start, length))
-          << "start " << start << ", length " << length;
-    }
-  }
+// Both ways of computing it: the one chosen for this processor (folding
+// where carry-less multiply exists, from 64 bytes on) and the tables. The
+// lengths cross every folding boundary (16-byte blocks, 64-byte strides) at
+// every start alignment.
+TEST(RbuCrc32, BothPathsMatchTheBitwiseFormForEveryLengthAndStart) {
+  if (!RbuCrc32Folds()) std::printf("note: this processor has no carry-less multiply; RbuCrc32 uses the tables\n");
+  const struct {
+    const char *name;
+    uint32_t (*crc)(const UINT8 *, UINTN);
+  } paths[] = {{"RbuCrc32", RbuCrc32}, {"RbuCrc32Table", RbuCrc32Table}};
+  std::vector<uint8_t> bytes = RandomBytes(512, 7);
+  std::vector<uint8_t> ones(512, 0xFF);
   std::vector<uint8_t> large = RandomBytes(1 << 20, 11);
-  EXPECT_EQ(RbuCrc32(large.data() + 3, large.size() - 5), BitwiseCrc(large.data() + 3, large.size() - 5));
+  for (const auto &path : paths) {
+    SCOPED_TRACE(path.name);
+    for (const auto *data : {&bytes, &ones}) {
+      for (size_t start = 0; start < 16; start++) {
+        for (size_t length = 0; length <= 300; length++) {
+          ASSERT_EQ(path.crc(data->data() + start, length), BitwiseCrc(data->data() + start, length))
+              << "start " << start << ", length " << length;
+        }
+      }
+    }
+    EXPECT_EQ(path.crc(large.data() + 3, large.size() - 5), BitwiseCrc(large.data() + 3, large.size() - 5));
+    EXPECT_EQ(path.crc(nullptr, 100), 0xFFFFFFFFu);
+  }
 }
 
 TEST(ImageByteSum32, MatchesAByteLoop) {
