@@ -70,6 +70,7 @@ void Platform::MapMmio(uint64_t base, uint64_t size, MmioReadFn read, MmioWriteF
 }
 
 void Platform::SetSmiHandler(SmiFn handler) { impl_->smi = std::move(handler); }
+const SmiFn &Platform::SmiHandler() const { return impl_->smi; }
 
 const std::vector<Platform::IoAccess> &Platform::UnclaimedIo() const { return impl_->unclaimed_io; }
 const std::vector<Platform::MmioAccess> &Platform::UnclaimedMmio() const { return impl_->unclaimed_mmio; }

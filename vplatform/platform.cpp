@@ -50,6 +50,8 @@ Platform::Impl::~Impl() {
   CloseAllFiles();
   for (auto &[image, driver] : drivers) driver->platform = nullptr;
   for (auto &[base, size] : plain) munmap(Phys(base), size);
+  for (auto &[base, size] : gap_holes)
+    mmap(Phys(base), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
   current = nullptr;
 }
 

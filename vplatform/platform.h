@@ -33,8 +33,21 @@ constexpr uint64_t kLegacyBase = 0xE0000;  // legacy BIOS area, 128 KB
 constexpr uint64_t kLegacySize = 0x20000;
 constexpr uint64_t kLowPageBase = 0x100000;  // page memory below 16 MB
 constexpr uint64_t kLowPageLimit = 0x1000000;
+// AddressSanitizer keeps its low shadow at 0x7FFF8000 and a protected gap
+// above it; a sanitizer build (the fuzzers) keeps page memory below both.
+#if defined(__SANITIZE_ADDRESS__)
+#define VP_SANITIZER_LAYOUT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VP_SANITIZER_LAYOUT 1
+#endif
+#endif
 constexpr uint64_t kPageBase = 0x10000000;  // page memory below 4 GB
+#ifdef VP_SANITIZER_LAYOUT
+constexpr uint64_t kPageLimit = 0x70000000;
+#else
 constexpr uint64_t kPageLimit = 0xC0000000;
+#endif
 // Pool and pages without an address limit lie above 4 GB, as on a machine
 // with more memory than that. The range sits where a sanitizer's shadow
 // memory leaves the address space free, and its low 32 bits fall into the
@@ -221,6 +234,8 @@ class Platform {
   // decides whether DX is its command port). Without a handler the OUT is a
   // plain port write.
   void SetSmiHandler(SmiFn handler);
+  // The handler set now (e.g. to chain a model in front of another).
+  const SmiFn &SmiHandler() const;
   // I/O writes and reads with no device answer all ones and are recorded here.
   struct IoAccess {
     bool write;

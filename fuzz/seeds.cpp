@@ -1,0 +1,79 @@
+// Writes the seed corpus of every harness into <dir>/<harness>/: texts and
+// images built with the test image builder, in each harness's input layout.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/image_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace img = test::image;
+using Bytes = std::vector<uint8_t>;
+
+fs::path g_root;
+
+void Write(const std::string &harness, const std::string &name, const Bytes &data) {
+  fs::create_directories(g_root / harness);
+  std::ofstream(g_root / harness / name, std::ios::binary)
+      .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+Bytes Text(const std::string &text) { return Bytes(text.begin(), text.end()); }
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Wide(const std::u16string &text) {
+  Bytes out(text.size() * 2);
+  memcpy(out.data(), text.data(), out.size());
+  return out;
+}
+
+const char *const kIniTexts[] = {
+    "[LOG_FILE]\r\nFlag = 1\r\n  Level = 9  \r\nFileName = Flash.Log\r\n",
+    "[Others]\n;DisableVerify=1\nVerifyErrorRetry=7;x\nSMIErrorRetry=300\nSMIErrorRetryDelay=4294967297\n",
+    "[AC_Adapter]\nBatteryCheck=1\nBatteryBound=30\n[Log_file]\nFlag=0\n",
+    "[Platform_Check]\nFlag=1\nPlatformName1=TX-300\nPlatformName20=TX-9\n[PlatformVersion]\nFlag=1\nVersion3=V3\n"
+    "[CommonFlash]\nSwitchString=-a -b\nErrorMsg0A=Ten\n",
+    "[ForceFlash]\nALL=2\nLogo=1\nType#05=0\nType#1f=1\nCPU_Microcode=1\nType#FE=1\nType#03=2\nOEM_NVS=1\nALP=1\n",
+    "[FlashComplete]\nAction=1\n[FlashSecureBIOSOverride]\nEnableFlashSecureBIOSOverride=1\nAction=3\n",
+    "[Bios_Version_Check]\nFlag=1\n[MessageStringTable]\nMessageStringA01=Not %s here\r\n",
+    "[MULTI_FD]\nFlag=1\nFD#00 = ID,VP-2000,old.fd,old.me,old.ini\nFD#01 = IO,80,FF,5A,one.fd,one.me,one.ini\n"
+    "FD#07 = PCI,0,1F,0,0,FFFF,8086,lpc.fd,lpc.me,lpc.ini\nFD#08 = PCIIO,0,1F,0,0,FFFF,8086,80,FF,5A,b.fd,b.me,b.ini\n",
+    "[Region]\nDESC=1\nBIOS=1\nME=0\nGbE=1\nPDR=1\n[ForceFlash]\nPEI=1\nDXE=1\n",
+};
+
+void SettingsSeeds() {
+  int n = 0;
+  for (const char *text : kIniTexts) {
+    Write("settings", "text" + std::to_string(n), Concat({{0}, Text(text)}));
+    Write("settings", "variable" + std::to_string(n++), Concat({{1}, Text(text)}));
+  }
+}
+
+void CommandLineSeeds() {
+  const std::u16string lines[] = {u"-bios -ec", u"-s -v -all -n", u"-pq -rb -fsa:0,1000 -mfd:x.fd",
+                                  u"-bios /desc /me -log:flash.log"};
+  const Bytes filters[] = {{}, Bytes(8, 0xFF), Bytes(3, 0xFF), {0x5A, 0x00, 0xFF, 0x0F}};
+  int n = 0;
+  for (const Bytes &filter : filters)
+    for (const std::u16string &line : lines)
+      Write("command_line", "line" + std::to_string(n++),
+            Concat({{static_cast<uint8_t>(filter.size())}, filter, {static_cast<uint8_t>(n & 1)}, Wide(line)}));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: fuzz_seeds <directory>\n");
+    return 2;
+  }
+  g_root = argv[1];
+  SettingsSeeds();
+  CommandLineSeeds();
+  return 0;
+}
