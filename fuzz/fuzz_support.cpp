@@ -4,14 +4,14 @@
 
 namespace fuzz {
 
-FlashBench &FlashBench::Get() {
+FlashBench &FlashBench::Get(const vp::FirmwareConfig *config) {
   // Never destroyed: the driver must not outlive its platform, and the run
   // ends with exit().
-  static FlashBench *bench = new FlashBench();
+  static FlashBench *bench = new FlashBench(config ? *config : vp::FirmwareConfig{});
   return *bench;
 }
 
-FlashBench::FlashBench() {
+FlashBench::FlashBench(const vp::FirmwareConfig &board) : config(board) {
   firmware = std::make_unique<vp::VortaFirmware>(platform, config);
   driver = platform.Load(vp::ModulePath("flashdrv_host.so"), "FlashDriverEntry");
   const EFI_GUID guid = FLASH_SERVICE_PROTOCOL_GUID;

@@ -103,7 +103,8 @@ class Bench {
 // flashdrv on the firmware model with its default board.
 class FlashBench : public Bench {
  public:
-  static FlashBench &Get();
+  // The first call builds the bench, on the default board or on `config`.
+  static FlashBench &Get(const vp::FirmwareConfig *config = nullptr);
   vp::FirmwareConfig config;
   std::unique_ptr<vp::VortaFirmware> firmware;
   struct FLASH_SERVICE_PROTOCOL *protocol = nullptr;
@@ -115,7 +116,7 @@ class FlashBench : public Bench {
   void NextInput();
 
  private:
-  FlashBench();
+  explicit FlashBench(const vp::FirmwareConfig &config);
   std::vector<std::pair<uint64_t, uint64_t>> buffers_;  // base, pages
 };
 

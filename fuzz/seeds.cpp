@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/firmware_steps.h"
 #include "tests/support/image_builder.h"
+#include "vplatform/firmware/hostile_firmware.h"
 
 namespace {
 
@@ -65,6 +67,22 @@ void CommandLineSeeds() {
             Concat({{static_cast<uint8_t>(filter.size())}, filter, {static_cast<uint8_t>(n & 1)}, Wide(line)}));
 }
 
+// The firmware model's own answers to each set of steps, recorded; replayed
+// through the hostile firmware they take the driver the same way.
+void FirmwareSeeds() {
+  static const vp::FirmwareConfig config = fuzz::FirmwareHarnessConfig();
+  fuzz::FlashBench &bench = fuzz::FlashBench::Get(&config);
+  vp::HostileFirmware hostile(bench.platform, *bench.firmware);
+  for (uint8_t steps : {0, int(fuzz::kStepRegions), int(fuzz::kStepReadRom)}) {
+    hostile.Record();
+    uint8_t *rom = bench.FirmwareBuffer(fuzz::kRomBytes);
+    bench.driver->Run([&] { fuzz::RunFirmwareSteps(bench, steps, rom); });
+    bench.NextInput();
+    Write("firmware", "steps" + std::to_string(steps), Concat({{steps}, hostile.Recorded()}));
+    hostile.Answer(nullptr, 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -75,5 +93,6 @@ int main(int argc, char **argv) {
   g_root = argv[1];
   SettingsSeeds();
   CommandLineSeeds();
+  FirmwareSeeds();  // last: it loads the driver for good
   return 0;
 }
