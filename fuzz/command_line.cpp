@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::unique_ptr<CHAR16[]> refused(new CHAR16[REFUSED_OPTION_BYTES / sizeof(CHAR16)]());
     bench.protocol->ChkFilterTblArgv(copy.get(), refused.get());
     if (usage) {
-      for (int i = 0; i < 64; i++) bench.platform.PushKey(u' ');
+      // Keys for the usage pages; those left over serve the next input.
+      while (bench.platform.PendingKeys() < 64) bench.platform.PushKey(u' ');
       bench.protocol->DisplayUsage();
     }
   });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz/firmware_steps.h"
+#include "tests/support/descriptor_builder.h"
 #include "tests/support/image_builder.h"
 #include "vplatform/firmware/hostile_firmware.h"
 
@@ -67,6 +68,36 @@ void CommandLineSeeds() {
             Concat({{static_cast<uint8_t>(filter.size())}, filter, {static_cast<uint8_t>(n & 1)}, Wide(line)}));
 }
 
+Bytes ImageInput(uint16_t switches, uint32_t rom_size, const Bytes &image, uint16_t interface_version = 0x1808) {
+  Bytes head(8);
+  memcpy(&head[0], &switches, 2);
+  memcpy(&head[2], &interface_version, 2);
+  memcpy(&head[4], &rom_size, 4);
+  return Concat({head, image});
+}
+
+void ImageSeeds() {
+  constexpr uint16_t kChecksum = 1 << 0, kModel = 1 << 2, kVersion = 1 << 3, kBios = 1 << 5, kEc = 1 << 8,
+                     kFormat = 1 << 10, kSecure = 1 << 15;
+  Bytes bios = img::BiosImage(0x10000, "VP2K.1.00.06", "VP-2000");
+  img::ZeroByteSum(bios, 0x8000);
+  Write("image", "bios", ImageInput(kChecksum | kModel | kVersion, 0, bios));
+  Write("image", "bios_format", ImageInput(kModel | kVersion | kFormat, 0, bios));
+  Write("image", "older", ImageInput(kModel | kVersion, 0, img::BiosImage(0x4000, "VP2K.1.00.04", "VP-2000", 0x40)));
+  Write("image", "rbu", ImageInput(kChecksum, 0x10000, img::RbuImage(bios, {16, 0x20, 0x10})));
+  Write("image", "secure",
+        ImageInput(kSecure | kEc, 0x10000, img::SecureContainer(bios, img::Filler(0x800, 3), {true, "1.2d"})));
+  Bytes ec_and_bios = Concat({img::Filler(0x1000, 9), bios});
+  Write("image", "ec_in_front", ImageInput(kEc, 0x10000, ec_and_bios));
+  test::DescriptorBuilder part(0x80000);
+  part.Region(0, 0, 0x1000)
+      .Region(1, 0x40000, 0x40000)
+      .Region(2, 0x1000, 0x3F000)
+      .Bvdt(0x40100, "VP2K.1.00.06", "VP-2000");
+  Write("image", "region_bios", ImageInput(kBios, 0x80000, part.Slice(0x40000, 0x40000)));
+  Write("image", "descriptor", ImageInput(kBios | (1 << 7), 0x80000, part.Build()));
+}
+
 // The firmware model's own answers to each set of steps, recorded; replayed
 // through the hostile firmware they take the driver the same way.
 void FirmwareSeeds() {
@@ -93,6 +124,7 @@ int main(int argc, char **argv) {
   g_root = argv[1];
   SettingsSeeds();
   CommandLineSeeds();
+  ImageSeeds();
   FirmwareSeeds();  // last: it loads the driver for good
   return 0;
 }
