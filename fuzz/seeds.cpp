@@ -31,7 +31,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 Bytes Wide(const std::u16string &text) {
   Bytes out(text.size() * 2);
-  memcpy(out.data(), text.data(), out.size());
+  if (!out.empty()) memcpy(out.data(), text.data(), out.size());
   return out;
 }
 
@@ -66,6 +66,41 @@ void CommandLineSeeds() {
     for (const std::u16string &line : lines)
       Write("command_line", "line" + std::to_string(n++),
             Concat({{static_cast<uint8_t>(filter.size())}, filter, {static_cast<uint8_t>(n & 1)}, Wide(line)}));
+}
+
+// Package headers as the packaging tool writes them: signature, image offset
+// from the header, image size, the stored name of a further image.
+Bytes PackHeader(const std::string &signature, const Bytes &image, const std::string &name = "") {
+  uint32_t offset = static_cast<uint32_t>(17 + (name.empty() ? 0 : name.size() + 1));
+  uint32_t size = static_cast<uint32_t>(image.size());
+  Bytes out = Text(signature);
+  out.insert(out.end(), reinterpret_cast<uint8_t *>(&offset), reinterpret_cast<uint8_t *>(&offset) + 4);
+  out.insert(out.end(), reinterpret_cast<uint8_t *>(&size), reinterpret_cast<uint8_t *>(&size) + 4);
+  if (!name.empty()) out = Concat({out, Text(name), {0}});
+  return Concat({out, image});
+}
+
+void PackageSeeds() {
+  Bytes first(64, 0x11), second(48, 0x22), third(32, 0x33);
+  Bytes index = Concat({Text("$EXT_PACK"), {0, 0, 0, 0, 3}, Text("main.fd"), {0}});
+  Bytes three = Concat({Bytes(16, 0xFF), PackHeader("$ROM_PACK", first), index,
+                        PackHeader("$ROM_P01_", second, "var2.fd"), PackHeader("$ROM_P02_", third, "var3.fd")});
+  auto name = [](const std::u16string &text) { return Concat({{static_cast<uint8_t>(text.size())}, Wide(text)}); };
+  Write("package", "first", Concat({name(u""), three}));
+  Write("package", "second", Concat({name(u"var2.fd"), three}));
+  Write("package", "third", Concat({name(u"var3.fd"), three}));
+  Write("package", "missing", Concat({name(u"none.fd"), three}));
+  Write("package", "single", Concat({name(u"x.fd"), PackHeader("$ROM_PACK", first)}));
+}
+
+void FormatSeeds() {
+  const std::u16string texts[] = {u"main.fd", u"Please do not remove the AC power!\r\nSecond line\n\nThird",
+                                  u"100% %s %d %r", std::u16string(300, u'x')};
+  int n = 0;
+  for (const std::u16string &text : texts)
+    for (uint8_t choice : {0, 0x13, 0x25})
+      Write("format", "text" + std::to_string(n++),
+            Concat({{choice, static_cast<uint8_t>(n * 37), 0, 80}, Wide(text)}));
 }
 
 Bytes ImageInput(uint16_t switches, uint32_t rom_size, const Bytes &image, uint16_t interface_version = 0x1808) {
@@ -125,6 +160,8 @@ int main(int argc, char **argv) {
   SettingsSeeds();
   CommandLineSeeds();
   ImageSeeds();
+  PackageSeeds();
+  FormatSeeds();
   FirmwareSeeds();  // last: it loads the driver for good
   return 0;
 }
