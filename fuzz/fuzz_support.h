@@ -96,7 +96,7 @@ class Bench {
     if (driver->Hung()) Finding("the driver waits for input that never comes");
     if (platform.PoolOverruns() != 0) Finding("a pool block was written past its end");
     if (platform.InvalidFrees() != 0) Finding("the driver freed memory it does not own");
-    platform.ClearConsole();
+    platform.ClearRecords();
   }
 };
 

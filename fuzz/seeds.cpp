@@ -1,10 +1,14 @@
 // Writes the seed corpus of every harness into <dir>/<harness>/: texts and
 // images built with the test image builder, in each harness's input layout.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/device_steps.h"
 #include "fuzz/firmware_steps.h"
 #include "tests/support/descriptor_builder.h"
 #include "tests/support/image_builder.h"
@@ -149,6 +153,49 @@ void FirmwareSeeds() {
   }
 }
 
+// The device's own conversation with the updater, recorded: a device that
+// is up to date, one that needs the new firmware, one that reports nothing.
+void DeviceSeeds() {
+  fuzz::DeviceBench &bench = fuzz::DeviceBench::Get();
+  struct Seed {
+    const char *name;
+    uint64_t tsc_hz;
+    std::optional<std::array<uint8_t, 4>> version;
+  } seeds[] = {{"current", 2000000000, std::array<uint8_t, 4>{1, 3, 0x41, 0}},
+               {"outdated", 2000000000, std::array<uint8_t, 4>{1, 2, 0x40, 0x41}},
+               {"measured_tsc", 0, std::array<uint8_t, 4>{1, 3, 0x41, 0}}};
+  for (const Seed &s : seeds) {
+    bench.ReportVersion(s.version);
+    bench.Record(true);
+    Bytes nvs(fuzz::DeviceBench::kNvsSlotBytes, 0);
+    bench.Update(s.tsc_hz, nvs, nullptr, 0);
+    Bytes head(8);
+    memcpy(head.data(), &s.tsc_hz, 8);
+    // A whole programming takes seconds; its first answers lead the fuzzer
+    // into it, and a device that falls silent after them ends it quickly.
+    Bytes answers(bench.recorded.begin(), bench.recorded.begin() + std::min<size_t>(bench.recorded.size(), 1024));
+    Write("devfwupd", s.name, Concat({head, nvs, answers}));
+  }
+  bench.Record(false);
+}
+
+// Runs a recorder in a child process: each needs a platform of its own.
+void InChild(void (*recorder)()) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    recorder();
+    fflush(nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "fuzz_seeds: a recorder failed\n");
+    exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -162,6 +209,7 @@ int main(int argc, char **argv) {
   ImageSeeds();
   PackageSeeds();
   FormatSeeds();
-  FirmwareSeeds();  // last: it loads the driver for good
+  InChild(FirmwareSeeds);
+  InChild(DeviceSeeds);
   return 0;
 }

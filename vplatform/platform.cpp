@@ -132,4 +132,12 @@ void Platform::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status) {
 
 void Platform::DeadLoop() { impl_->EndRun(kRunDeadLoop); }
 
+void Platform::ClearRecords() {
+  ClearConsole();
+  impl_->stalls.clear();
+  impl_->resets.clear();
+  impl_->unclaimed_io.clear();
+  impl_->unclaimed_mmio.clear();
+}
+
 }  // namespace vp

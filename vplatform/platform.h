@@ -75,6 +75,16 @@ constexpr uint8_t kFreedFill = 0xDF;
 // Plain memory of the virtual PC at a physical address.
 inline uint8_t *Phys(uint64_t address) { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address)); }
 
+// Byte-by-byte stores into physical memory. A sanitizer build maps the fixed
+// ranges above 2 GB (the flash window) where the sanitizer's own memset and
+// memcpy refuse to write; plain stores reach them.
+inline void FillPhysical(uint8_t *to, uint8_t value, size_t size) {
+  for (size_t i = 0; i < size; i++) static_cast<volatile uint8_t *>(to)[i] = value;
+}
+inline void CopyPhysical(uint8_t *to, const uint8_t *from, size_t size) {
+  for (size_t i = 0; i < size; i++) static_cast<volatile uint8_t *>(to)[i] = from[i];
+}
+
 // Scripted fault injection: `skip` calls pass, then `count` calls fail.
 // Device and firmware models use it for their own faults too.
 struct FailureScript {
@@ -189,6 +199,10 @@ class Platform {
                    const std::vector<uint8_t> &data);
   std::optional<std::vector<uint8_t>> GetVariable(const std::u16string &name, const EFI_GUID &guid,
                                                   uint32_t *attributes = nullptr) const;
+
+  // Forgets the records kept for tests (console, stalls, resets, unclaimed
+  // accesses), for a long run of many inputs on one platform.
+  void ClearRecords();
 
   // Every ResetSystem call (runtime service or reset device), in order.
   const std::vector<ResetRecord> &Resets() const;
