@@ -2,6 +2,10 @@
 
 #include "flashdrv/core/driver.h"
 
+#ifdef VP_SANITIZER_LAYOUT
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace fuzz {
 
 FlashBench &FlashBench::Get(const vp::FirmwareConfig *config) {
@@ -27,11 +31,20 @@ uint8_t *FlashBench::FirmwareBuffer(size_t bytes) {
     Finding("the bench cannot allocate a firmware buffer");
   memset(vp::Phys(address), 0, pages * EFI_PAGE_SIZE);
   buffers_.emplace_back(address, pages);
+#ifdef VP_SANITIZER_LAYOUT
+  // The pages' slack behind the buffer: a read past the caller's data stops there.
+  ASAN_POISON_MEMORY_REGION(vp::Phys(address + bytes), pages * EFI_PAGE_SIZE - bytes);
+#endif
   return vp::Phys(address);
 }
 
 void FlashBench::NextInput() {
-  for (auto [address, pages] : buffers_) platform.BootServices()->FreePages(address, pages);
+  for (auto [address, pages] : buffers_) {
+#ifdef VP_SANITIZER_LAYOUT
+    ASAN_UNPOISON_MEMORY_REGION(vp::Phys(address), pages * EFI_PAGE_SIZE);
+#endif
+    platform.BootServices()->FreePages(address, pages);
+  }
   buffers_.clear();
   firmware->ClearRecord();
 }

@@ -96,6 +96,8 @@ class Bench {
     if (driver->Hung()) Finding("the driver waits for input that never comes");
     if (platform.PoolOverruns() != 0) Finding("a pool block was written past its end");
     if (platform.InvalidFrees() != 0) Finding("the driver freed memory it does not own");
+    // FUZZ_CONSOLE=1 shows what the driver printed, for looking into an input.
+    if (getenv("FUZZ_CONSOLE") != nullptr) fprintf(stderr, "%s\n", platform.ConsoleUtf8().c_str());
     platform.ClearRecords();
   }
 };

@@ -137,6 +137,18 @@ void ImageSeeds() {
   Write("image", "descriptor", ImageInput(kBios | (1 << 7), 0x80000, part.Build()));
 }
 
+void UpdateSeeds() {
+  constexpr size_t kRom = 0x80000;
+  Bytes bios = img::BiosImage(kRom, "VP2K.1.00.06", "VP-2000", 0x40100);
+  img::ZeroByteSum(bios, 0x20);
+  Write("update", "bios", Concat({{0x04}, bios}));
+  Write("update", "bios_compare", Concat({{0x62}, bios}));
+  Write("update", "older", Concat({{0x00}, img::BiosImage(kRom, "VP2K.1.00.04", "VP-2000", 0x40100)}));
+  Write("update", "ec_in_front", Concat({{0x08}, img::Filler(0x1000, 0x61), bios}));
+  Write("update", "rbu", Concat({{0x00}, img::RbuImage(bios)}));
+  Write("update", "pfat", Concat({{0x01}, img::PfatImage(bios, 0x10000).image}));
+}
+
 // The firmware model's own answers to each set of steps, recorded; replayed
 // through the hostile firmware they take the driver the same way.
 void FirmwareSeeds() {
@@ -209,6 +221,7 @@ int main(int argc, char **argv) {
   ImageSeeds();
   PackageSeeds();
   FormatSeeds();
+  UpdateSeeds();
   InChild(FirmwareSeeds);
   InChild(DeviceSeeds);
   return 0;
