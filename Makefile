@@ -2,7 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build run test bench clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: all bootstrap configure build run test bench fuzz clean
 
 all: build
 
@@ -34,6 +37,14 @@ bench: configure
 	$(BUILD)/bench/image_bench
 	$(BUILD)/bench/crc_bench
 	$(BUILD)/bench/update_bench
+
+# Every fuzz harness for FUZZ_SECONDS (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, libFuzzer) in its own build directory; prints
+# executions and findings per harness.
+fuzz: bootstrap
+	@test -f $(FUZZ_BUILD)/build.ninja || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DFLASHDRV_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/run_fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

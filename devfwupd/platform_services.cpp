@@ -97,13 +97,20 @@ UINT64 MeasureTscFrequency(VOID) {
   return (HalReadTsc() - TscStart) * 1000;
 }
 
+// A table value no time-stamp counter runs at would turn every delay into an
+// endless wait (or none at all): the counter is measured instead, and the
+// firmware's table is left as it is.
+constexpr UINT64 kMinTscFrequency = 1000000ull;       // 1 MHz
+constexpr UINT64 kMaxTscFrequency = 100000000000ull;  // 100 GHz
+
 VOID InitializeTscFrequency(VOID) {
-  gTscFrequency = TscFrequencyFromTable();
-  if (gTscFrequency != 0) {
+  const UINT64 TableFrequency = TscFrequencyFromTable();
+  if (TableFrequency >= kMinTscFrequency && TableFrequency <= kMaxTscFrequency) {
+    gTscFrequency = TableFrequency;
     return;
   }
   gTscFrequency = MeasureTscFrequency();
-  if (gTscFrequency != 0) {
+  if (gTscFrequency != 0 && TableFrequency == 0) {
     PublishTscFrequency(gTscFrequency);
   }
 }

@@ -120,6 +120,9 @@ struct Platform::Impl {
   Arena pool{kPoolBase, kPoolLimit};                 // pool and unlimited pages, above 4 GB
   std::map<uint64_t, Block> blocks;                  // live allocations by base
   std::vector<std::pair<uint64_t, uint64_t>> plain;  // mapped plain memory (base, size)
+  // Sanitizer builds: ranges taken out of the sanitizer's protected gap
+  // (memory and its shadow), given back to the gap when the platform goes.
+  std::vector<std::pair<uint64_t, uint64_t>> gap_holes;
   size_t invalid_frees = 0;
   size_t pool_overruns = 0;
   FailureScript pool_failures, page_failures;

@@ -9,8 +9,32 @@
 
 #include "vplatform/internal.h"
 
+#ifdef VP_SANITIZER_LAYOUT
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vp {
 namespace {
+
+#ifdef VP_SANITIZER_LAYOUT
+// AddressSanitizer's fixed x86-64 layout: the shadow byte of an address lies
+// at (address >> 3) + kShadowOffset; the low shadow covers memory below
+// kShadowOffset and the protected gap above it the shadow of the shadow.
+constexpr uint64_t kShadowOffset = 0x7FFF8000;
+constexpr uint64_t kShadowGapStart = 0x8FFF7000;
+constexpr uint64_t kShadowGapEnd = 0x10007FFF8000ULL;
+// Mappings in the gap start above the shadow of all memory below 4 GB, so
+// that no mapping lies on another one's shadow.
+constexpr uint64_t kGapMappingStart = 0xA0000000;
+static_assert(kGapMappingStart > kShadowGapStart && ((kFourGb >> 3) + kShadowOffset) <= kGapMappingStart);
+// Pool guard bytes and freed blocks are poisoned: the driver's accesses to
+// them stop at once instead of being found when the block is freed.
+void Poison(uint64_t base, uint64_t size) { ASAN_POISON_MEMORY_REGION(Phys(base), size); }
+void Unpoison(uint64_t base, uint64_t size) { ASAN_UNPOISON_MEMORY_REGION(Phys(base), size); }
+#else
+void Poison(uint64_t, uint64_t) {}
+void Unpoison(uint64_t, uint64_t) {}
+#endif
 
 constexpr uint64_t kPoolAlign = 16;
 // Guard bytes behind every pool block; a write past the block's end shows
@@ -78,6 +102,26 @@ void Arena::Give(uint64_t start, uint64_t size) {
 
 void Platform::Impl::MapFixed(uint64_t base, uint64_t size, bool noreserve) {
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | (noreserve ? MAP_NORESERVE : 0);
+#ifdef VP_SANITIZER_LAYOUT
+  // A fixed range in the sanitizer's protected gap (the flash window, the
+  // firmware-reserved area) replaces that part of the gap, and its shadow,
+  // also in the gap, is mapped as zeros (addressable). Nothing may lie on the
+  // low shadow itself.
+  if (base < kShadowGapEnd && base + size > kShadowOffset) {
+    if (base < kGapMappingStart || base + size > kFourGb)
+      throw std::runtime_error("virtual platform: a sanitizer build cannot map physical memory at this address");
+    uint64_t shadow = ((base >> 3) + kShadowOffset) & ~uint64_t{EFI_PAGE_SIZE - 1};
+    uint64_t shadow_end = AlignUp(((base + size) >> 3) + kShadowOffset, EFI_PAGE_SIZE);
+    for (auto [at, len] : {std::pair{base, size}, std::pair{shadow, shadow_end - shadow}}) {
+      if (mmap(Phys(at), len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) ==
+          MAP_FAILED)
+        throw std::runtime_error(std::string("virtual platform: cannot map in the sanitizer gap: ") + strerror(errno));
+      gap_holes.emplace_back(at, len);
+    }
+    plain.emplace_back(base, size);
+    return;
+  }
+#endif
   void *want = Phys(base);
   void *got = mmap(want, size, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (got == MAP_FAILED || got != want) {
@@ -115,8 +159,10 @@ EFI_STATUS Platform::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void *
   if (!base) return EFI_OUT_OF_RESOURCES;
   blocks[*base] = Block{size, reserved, type, true, &pool};
   // Pool memory is not zeroed by the firmware either.
+  Unpoison(*base, reserved);
   memset(Phys(*base), kFreshFill, size);
   memset(Phys(*base + size), kGuardFill, reserved - size);
+  Poison(*base + size, reserved - size);
   *buffer = Phys(*base);
   return EFI_SUCCESS;
 }
@@ -128,6 +174,7 @@ EFI_STATUS Platform::Impl::FreePool(void *buffer) {
     return EFI_INVALID_PARAMETER;
   }
   const Block &b = it->second;
+  Unpoison(it->first, b.reserved);
   const uint8_t *guard = Phys(it->first + b.size);
   for (uint64_t i = 0; i < b.reserved - b.size; ++i) {
     if (guard[i] != kGuardFill) {
@@ -136,6 +183,7 @@ EFI_STATUS Platform::Impl::FreePool(void *buffer) {
     }
   }
   memset(Phys(it->first), kFreedFill, b.reserved);
+  Poison(it->first, b.reserved);
   b.arena->Give(it->first, b.reserved);
   blocks.erase(it);
   return EFI_SUCCESS;
@@ -177,6 +225,7 @@ EFI_STATUS Platform::Impl::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE 
     if (!base) return how == AllocateMaxAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
   }
   blocks[*base] = Block{size, size, type, false, from};
+  Unpoison(*base, size);
   memset(Phys(*base), kFreshFill, size);
   *memory = *base;
   return EFI_SUCCESS;
@@ -203,6 +252,7 @@ EFI_STATUS Platform::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   if (head) blocks[block_base] = Block{head, head, b.type, false, b.arena};
   if (tail) blocks[memory + size] = Block{tail, tail, b.type, false, b.arena};
   memset(Phys(memory), kFreedFill, size);
+  Poison(memory, size);
   b.arena->Give(memory, size);
   return EFI_SUCCESS;
 }

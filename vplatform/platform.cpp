@@ -50,6 +50,8 @@ Platform::Impl::~Impl() {
   CloseAllFiles();
   for (auto &[image, driver] : drivers) driver->platform = nullptr;
   for (auto &[base, size] : plain) munmap(Phys(base), size);
+  for (auto &[base, size] : gap_holes)
+    mmap(Phys(base), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
   current = nullptr;
 }
 
@@ -129,5 +131,13 @@ void Platform::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status) {
 }
 
 void Platform::DeadLoop() { impl_->EndRun(kRunDeadLoop); }
+
+void Platform::ClearRecords() {
+  ClearConsole();
+  impl_->stalls.clear();
+  impl_->resets.clear();
+  impl_->unclaimed_io.clear();
+  impl_->unclaimed_mmio.clear();
+}
 
 }  // namespace vp

@@ -33,8 +33,21 @@ constexpr uint64_t kLegacyBase = 0xE0000;  // legacy BIOS area, 128 KB
 constexpr uint64_t kLegacySize = 0x20000;
 constexpr uint64_t kLowPageBase = 0x100000;  // page memory below 16 MB
 constexpr uint64_t kLowPageLimit = 0x1000000;
+// AddressSanitizer keeps its low shadow at 0x7FFF8000 and a protected gap
+// above it; a sanitizer build (the fuzzers) keeps page memory below both.
+#if defined(__SANITIZE_ADDRESS__)
+#define VP_SANITIZER_LAYOUT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VP_SANITIZER_LAYOUT 1
+#endif
+#endif
 constexpr uint64_t kPageBase = 0x10000000;  // page memory below 4 GB
+#ifdef VP_SANITIZER_LAYOUT
+constexpr uint64_t kPageLimit = 0x70000000;
+#else
 constexpr uint64_t kPageLimit = 0xC0000000;
+#endif
 // Pool and pages without an address limit lie above 4 GB, as on a machine
 // with more memory than that. The range sits where a sanitizer's shadow
 // memory leaves the address space free, and its low 32 bits fall into the
@@ -61,6 +74,16 @@ constexpr uint8_t kFreedFill = 0xDF;
 
 // Plain memory of the virtual PC at a physical address.
 inline uint8_t *Phys(uint64_t address) { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address)); }
+
+// Byte-by-byte stores into physical memory. A sanitizer build maps the fixed
+// ranges above 2 GB (the flash window) where the sanitizer's own memset and
+// memcpy refuse to write; plain stores reach them.
+inline void FillPhysical(uint8_t *to, uint8_t value, size_t size) {
+  for (size_t i = 0; i < size; i++) static_cast<volatile uint8_t *>(to)[i] = value;
+}
+inline void CopyPhysical(uint8_t *to, const uint8_t *from, size_t size) {
+  for (size_t i = 0; i < size; i++) static_cast<volatile uint8_t *>(to)[i] = from[i];
+}
 
 // Scripted fault injection: `skip` calls pass, then `count` calls fail.
 // Device and firmware models use it for their own faults too.
@@ -177,6 +200,10 @@ class Platform {
   std::optional<std::vector<uint8_t>> GetVariable(const std::u16string &name, const EFI_GUID &guid,
                                                   uint32_t *attributes = nullptr) const;
 
+  // Forgets the records kept for tests (console, stalls, resets, unclaimed
+  // accesses), for a long run of many inputs on one platform.
+  void ClearRecords();
+
   // Every ResetSystem call (runtime service or reset device), in order.
   const std::vector<ResetRecord> &Resets() const;
   // Records a reset and ends the current driver run, as the hardware does.
@@ -224,6 +251,7 @@ class Platform {
   // decides whether DX is its command port). Without a handler the OUT is a
   // plain port write.
   void SetSmiHandler(SmiFn handler);
+  // The handler set now (e.g. to chain a model in front of another).
   const SmiFn &SmiHandler() const;
   // I/O writes and reads with no device answer all ones and are recorded here.
   struct IoAccess {

@@ -84,8 +84,8 @@ void PutText(OUTPUT &Out, const C *Text, UINTN Width) {
     return;
   }
   UINTN Length = 0;
-  for (; Text[Length] != 0 && Out.Room() > 0; Length++) {
-    Out.Put(Widen(Text[Length]));
+  for (; TextChar(Text, Length) != 0 && Out.Room() > 0; Length++) {
+    Out.Put(Widen(TextChar(Text, Length)));
   }
   if (Length < Width) {
     Out.Repeat(' ', Width - Length);

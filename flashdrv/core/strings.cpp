@@ -16,7 +16,7 @@ inline UINTN CharValue(CHAR8 C) { return (UINT8)C; }
 template <class C>
 UINTN Length(const C *String) {
   UINTN Count = 0;
-  while (String[Count] != 0) {
+  while (TextChar(String, Count) != 0) {
     Count++;
   }
   return Count;
@@ -25,8 +25,8 @@ UINTN Length(const C *String) {
 template <class C>
 C *Copy(C *Destination, const C *Source, UINTN Count) {
   UINTN Index = 0;
-  for (; Index < Count && Source[Index] != 0; Index++) {
-    Destination[Index] = Source[Index];
+  for (; Index < Count && TextChar(Source, Index) != 0; Index++) {
+    Destination[Index] = TextChar(Source, Index);
   }
   Destination[Index] = 0;
   return Destination;
@@ -34,11 +34,11 @@ C *Copy(C *Destination, const C *Source, UINTN Count) {
 
 template <class C>
 INTN Compare(const C *String1, const C *String2) {
-  while (*String1 != 0 && *String1 == *String2) {
+  while (TextChar(String1, 0) != 0 && TextChar(String1, 0) == TextChar(String2, 0)) {
     String1++;
     String2++;
   }
-  return (INTN)CharValue(*String1) - (INTN)CharValue(*String2);
+  return (INTN)CharValue(TextChar(String1, 0)) - (INTN)CharValue(TextChar(String2, 0));
 }
 
 template <class C>

@@ -4,6 +4,15 @@
 
 #include "efi/efi.h"
 
+// Character Index of a text that may lie at an odd address (the model name
+// and version of the packed platform information record do), read as bytes.
+template <class C>
+inline C TextChar(const C *Text, UINTN Index) {
+  C Char;
+  __builtin_memcpy(&Char, Text + Index, sizeof Char);
+  return Char;
+}
+
 // Conversion limits, in characters, terminator excluded.
 #define UNICODE_TO_ASCII_MAX_CHARS 4096
 #define ASCII_TO_UNICODE_MAX_CHARS 255

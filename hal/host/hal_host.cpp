@@ -29,6 +29,9 @@ VOID HalDisableInterrupts(VOID) { gOps->SetInterrupts(FALSE); }
 VOID HalEnableInterrupts(VOID) { gOps->SetInterrupts(TRUE); }
 UINT64 HalReadTsc(VOID) { return gOps->ReadTsc(); }
 VOID HalCpuPause(VOID) { gOps->CpuPause(); }
-VOID HalDeadLoop(VOID) { gOps->DeadLoop(); }
+VOID HalDeadLoop(VOID) {
+  gOps->DeadLoop();
+  __builtin_unreachable();
+}
 
 }  // extern "C"

@@ -16,7 +16,7 @@ struct HAL_HOST_OPS {
   UINTN (*ReadFlags)(VOID);
   VOID (*SetInterrupts)(BOOLEAN Enable);
   UINT64 (*ReadTsc)(VOID);
-  [[noreturn]] VOID (*DeadLoop)(VOID);
+  VOID (*DeadLoop)(VOID);  // never returns
   VOID (*CpuPause)(VOID);
 };
 

@@ -1006,6 +1006,8 @@ TEST_F(DevfwupdTest, TscFrequencyFromTableOrMeasuredAgainstThePmTimer) {
       {"from the table", 1'500'000'000, 0, 0},
       {"measured, decode switched on at 0x400", 0, 0, 0x402},
       {"measured at the firmware's own base", 0, 0x1802, 0x1802},
+      // A frequency no counter runs at would make every delay endless.
+      {"measured when the table's value is absurd", 0x8F00000000000000, 0, 0x402},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1020,15 +1022,20 @@ TEST_F(DevfwupdTest, TscFrequencyFromTableOrMeasuredAgainstThePmTimer) {
     EXPECT_TRUE(p.UnclaimedIo().empty());
     auto *table = static_cast<uint64_t *>(p.FindConfigurationTable(TSC_FREQUENCY_TABLE_GUID));
     ASSERT_NE(table, nullptr);
-    if (c.table_hz) {
+    if (c.table_hz == 1'500'000'000) {
       EXPECT_EQ(hz, c.table_hz);
       EXPECT_EQ(p.PoolBlocksInUse(), pool_blocks);
       continue;
     }
     // One millisecond of PM timer ticks, give or take the polling.
     EXPECT_NEAR(double(hz), 2.4e9, 2.4e9 * 0.002);
-    EXPECT_EQ(*table, hz);  // published for the next driver
-    EXPECT_EQ(p.PoolBlocksInUse(), pool_blocks + 1);
+    if (c.table_hz) {
+      EXPECT_EQ(*table, c.table_hz);  // the firmware's table stays
+      EXPECT_EQ(p.PoolBlocksInUse(), pool_blocks);
+    } else {
+      EXPECT_EQ(*table, hz);  // published for the next driver
+      EXPECT_EQ(p.PoolBlocksInUse(), pool_blocks + 1);
+    }
     // The delays run on that frequency.
     uint64_t start = p.NowNs();
     DRV(*d, MicroSecondDelay)(500);

@@ -21,9 +21,9 @@ DeviceBoard::DeviceBoard(Platform &p) : platform(p), pcie(p), chipset(p, pcie), 
   i2c[0].Attach(ExternalDevice::kRegisterAddress, &device.RegisterPort());
   i2c[1].Attach(kProgressAddress, &progress);
   image = p.MapPhysical(kImageAddress, kImageSize);
-  memset(image, 0xFF, kImageSize);
+  FillPhysical(image, 0xFF, kImageSize);
   nvs_area = p.MapPhysical(kNvsAreaAddress, kNvsAreaSize);
-  memset(nvs_area, 0, kNvsAreaSize);
+  FillPhysical(nvs_area, 0, kNvsAreaSize);
 }
 
 void DeviceBoard::InstallNvs() {

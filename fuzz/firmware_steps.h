@@ -1,0 +1,64 @@
+// The driver's conversation with the firmware that the firmware harness
+// runs and its seeds record: the load-time queries, a flash session, the
+// region and ROM maps, the extended services and the condition data check.
+#pragma once
+
+#include "flashdrv/core/driver.h"
+#include "flashdrv/features/cond_data.h"
+#include "flashdrv/smi/vorta.h"
+#include "flashdrv/update/image_check.h"
+#include "fuzz/fuzz_support.h"
+
+namespace fuzz {
+
+// The board of the firmware harness: every function the driver asks has
+// something to answer.
+inline vp::FirmwareConfig FirmwareHarnessConfig() {
+  vp::FirmwareConfig c;
+  c.marker_offset = 0x100;
+  c.command_filter = std::vector<uint8_t>(8, 0xFF);
+  c.protect_areas = {{0x00, 0xFFF80000, 0x10000}, {0x02, 0xFFF90000, 0x8000}};
+  c.protect_ranges = {{0xFFFF0000, 0x10000}};
+  c.rom_map = {{0x01, 0xFFF80000, 0x10000, 0}, {0x10, 0xFFFA0000, 0x8000, 1}};
+  c.extra_data[0x01] = vp::ExtraDataReply{16, 0x10, 0x02, 0x20000, 0, 0x1234};
+  c.flash_check = vp::FlashCheckAnswer{};
+  return c;
+}
+
+// Step bits of the harness's first input byte.
+enum : uint8_t { kStepReadRom = 1, kStepRegions = 2 };
+
+// The ROM read of kStepReadRom goes to `rom` (kRomBytes, below 4 GB).
+constexpr UINT32 kRomBytes = 0x80000;
+inline void RunFirmwareSteps(FlashBench &bench, uint8_t steps, uint8_t *rom) {
+  auto &smi_initialized = bench.Var<UINT8>("SmiInitialized");
+  bench.Var<BOOLEAN>("InitializeSucceeded") = TRUE;
+  smi_initialized = 0;
+  bench.Fn<decltype(FuncVorta_10h)>("FuncVorta_10h")();
+  bench.Fn<decltype(FuncVorta_11h)>("FuncVorta_11h")();
+  bench.Fn<decltype(FuncVorta_1Ch)>("FuncVorta_1Ch")();
+  bench.Fn<decltype(InitialSmi)>("InitialSmi")(TRUE);
+  if (steps & kStepRegions) {
+    bench.Fn<decltype(FuncVorta_17h)>("FuncVorta_17h")();
+    bench.Fn<decltype(AloneFlashRegionMap)>("AloneFlashRegionMap")(0x80000, 0x1000);
+  }
+  ROM_MAP_RECORD records[8];
+  bench.Fn<decltype(FuncVorta_1Eh)>("FuncVorta_1Eh")(records, 8);
+  bench.Fn<decltype(FuncVorta_21h)>("FuncVorta_21h")(0x20000);
+  UINT64 value = 0;
+  bench.Fn<decltype(FuncVorta_41h)>("FuncVorta_41h")(0x01, 0xFF, 0x1000, &value);
+  bench.Fn<decltype(CommonFlashFeatureCheck)>("CommonFlashFeatureCheck")(
+      &bench.Var<PLATFORM_INFO_TEXT>("CurrentPlatformInfo"), &bench.Var<PLATFORM_INFO_TEXT>("NewImagePlatformInfo"));
+  const char version[] = "VP2K.1.00.06";
+  UINT8 verdict = 0;
+  bench.Fn<decltype(SMI_CheckCondData)>("SMI_CheckCondData")(COND_DATA_ITEM_BIOS_VERSION, COND_DATA_FORMAT_ASCII,
+                                                             sizeof version - 1, version, &verdict);
+  if ((steps & kStepReadRom) && rom != nullptr) {
+    UINT32 size = kRomBytes;
+    bench.Fn<decltype(ReadRomToBuffer)>("ReadRomToBuffer")(rom, &size);
+  }
+  bench.Fn<decltype(FuncVorta_16h)>("FuncVorta_16h")(TRUE, 0);
+  smi_initialized = 0;
+}
+
+}  // namespace fuzz
