@@ -25,11 +25,12 @@ constexpr uint8_t kVortaWriteLocked = 0x29;
 constexpr uint8_t kVortaReadLocked = 0x2A;
 constexpr uint8_t kVortaNotSupported = 0xEF;
 // The model's own failure codes (a real firmware has its own set).
-constexpr uint8_t kVortaBadBuffer = 0x81;    // a buffer outside memory or above its limit
-constexpr uint8_t kVortaBadRequest = 0x82;   // a missing signature or wrong record size
-constexpr uint8_t kVortaOutOfRange = 0x83;   // an address or size outside the part
-constexpr uint8_t kVortaDeviceError = 0x84;  // the part did not take the data
-constexpr uint8_t kVortaNoSession = 0x85;    // a block access outside a flash session
+constexpr uint8_t kVortaBadBuffer = 0x81;     // a buffer outside memory or above its limit
+constexpr uint8_t kVortaBadRequest = 0x82;    // a missing signature or wrong record size
+constexpr uint8_t kVortaOutOfRange = 0x83;    // an address or size outside the part
+constexpr uint8_t kVortaDeviceError = 0x84;   // the part did not take the data
+constexpr uint8_t kVortaNoSession = 0x85;     // a block access outside a flash session
+constexpr uint8_t kVortaBadSignature = 0x86;  // a secure image without its signature
 constexpr uint32_t kVortaSignature = 0x24565833;
 
 struct ProtectArea {
@@ -163,6 +164,18 @@ struct FirmwareConfig {
   std::map<uint8_t, uint8_t> cond_verdicts;
   std::optional<std::string> cond_answer_signature;
   std::optional<uint32_t> cond_answer_size;
+
+  // ---- 48h secure capsule flash (not supported unless set): the action
+  // answered in CL once a capsule was taken.
+  bool secure_capsule = false;
+  uint8_t capsule_action = 0;
+  // ---- 4Ch OEM secure flash (not supported unless set): the three flag
+  // bits answered in AH and the action answered in CL.
+  bool oem_secure_flash = false;
+  bool oem_authenticated = true;
+  bool oem_continue_allowed = false;
+  bool oem_flash_done = true;
+  uint8_t oem_action = 0;
 };
 
 // One dispatched call.
@@ -210,6 +223,21 @@ struct FlashCheckRequest {
   uint64_t request_page;
 };
 
+// A descriptor list the firmware accepted (48h, 4Ch): the image size from
+// ECX, the list's address and its pieces {length, address}; mode is EDI of
+// 4Ch (1 validate, 0 validate and flash), 0 for 48h.
+struct SecurePiece {
+  uint64_t length;
+  uint64_t address;
+};
+struct SecureFlashRequest {
+  uint8_t function;
+  uint32_t size;
+  uint64_t list_address;
+  uint32_t mode;
+  std::vector<SecurePiece> pieces;
+};
+
 // One item of condition data the firmware judged.
 struct CondDataRequest {
   uint8_t item;
@@ -248,6 +276,7 @@ class VortaFirmware {
   bool SessionOpen() const { return session_open_; }
   const std::vector<FlashCheckRequest> &FlashChecks() const { return flash_checks_; }
   const std::vector<CondDataRequest> &CondDataRequests() const { return cond_requests_; }
+  const std::vector<SecureFlashRequest> &SecureFlashRequests() const { return secure_requests_; }
 
   // ---- parts
   uint32_t RomSize() const;
@@ -297,6 +326,10 @@ class VortaFirmware {
   uint8_t ExtraDataWrite(SMI_REGISTERS &r);
   uint8_t CommonFlashCheck(SMI_REGISTERS &r);
   uint8_t CheckCondData(SMI_REGISTERS &r);
+  uint8_t SecureCapsuleFlash(SMI_REGISTERS &r);
+  uint8_t OemSecureFlash(SMI_REGISTERS &r);
+  // Checks a descriptor list and assembles the image it describes.
+  uint8_t ReadSecureList(uint8_t function, SMI_REGISTERS &r, uint32_t mode, std::vector<uint8_t> &image);
 
   Platform &platform_;
   FirmwareConfig config_;
@@ -313,6 +346,7 @@ class VortaFirmware {
   bool session_open_ = false;
   std::vector<FlashCheckRequest> flash_checks_;
   std::vector<CondDataRequest> cond_requests_;
+  std::vector<SecureFlashRequest> secure_requests_;
   std::map<uint8_t, std::deque<uint8_t>> scripted_;
   std::map<uint8_t, uint8_t> failing_;
   int corrupt_skip_ = 0, corrupt_count_ = 0;
