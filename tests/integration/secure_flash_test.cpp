@@ -1,6 +1,8 @@
 // The firmware's secure flash services: the signed capsule (48h) and the OEM
 // secure flash (4Ch), their probes, the descriptor list both take, and the
 // OEM validate-then-flash cycle.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,141 @@ TEST_F(SecureFlashTest, OemSecureFlashRefusesAnImageLargerThanOneListPage) {
   EXPECT_EQ(continue_out, 0);
   EXPECT_TRUE(Firmware().Calls().empty());
   EXPECT_TRUE(Contains(Console(), "Error: The image is too large for the secure flash interface.")) << Console();
+}
+
+// ------------------------------------------- the shell update's write paths
+
+class SecureShellUpdateTest : public SecureFlashTest {
+ protected:
+  // The shell update's flow is in the driver (its placeholders refuse every write).
+  bool FlowPresent() { return driver_->Symbol("RunShellUpdate") != nullptr; }
+  // Operation 1 in a session opened by operation 0, the caller's image in
+  // its pool; fails the test on a hang.
+  EFI_STATUS Update(const Bytes &image) {
+    EXPECT_TRUE(protocol_->InitialSmi());
+    Firmware().ClearRecord();
+    UINT8 *at = Place(image, false);
+    EFI_STATUS status = EFI_ABORTED;
+    EXPECT_TRUE(driver_->Run([&] { status = protocol_->ShellUpdate(at, static_cast<UINT32>(image.size())); }))
+        << "the update hung";
+    FreePool(at);
+    return status;
+  }
+  // A ROM image of the running model, one version up; its bytes sum to 0.
+  Bytes Rom() {
+    Bytes rom = img::BiosImage(kRom, "VP2K.1.00.06", "VP-2000", 0x40100);
+    img::ZeroByteSum(rom, 0x20);
+    return rom;
+  }
+};
+
+// A secure platform takes a signed container as a capsule: the firmware
+// writes both parts, no block is written by the driver, and the shutdown
+// follows the firmware's action before the session's own completion.
+TEST_F(SecureShellUpdateTest, SecurePlatformTakesTheSignedContainerAsACapsule) {
+  config_.secure_capsule = true;
+  config_.capsule_action = 2;  // shut down
+  Boot();
+  if (!FlowPresent()) GTEST_SKIP() << "the update flow has not landed";
+  Bytes bios = Rom(), ec = img::Filler(0x10000, 0x11);
+  Bytes capsule = img::SecureContainer(bios, ec);
+  EXPECT_EQ(Update(capsule), EFI_SUCCESS) << Console();
+  const auto &requests = Firmware().SecureFlashRequests();
+  ASSERT_EQ(requests.size(), 2u);  // the probe, then the capsule
+  EXPECT_EQ(requests[1].size, capsule.size());
+  EXPECT_EQ(Lengths(requests[1]), (std::vector<uint64_t>{kPiece, capsule.size() - kPiece}));
+  EXPECT_EQ(requests[1].pieces[1].address, requests[1].pieces[0].address + kPiece);
+  EXPECT_EQ(Firmware().Flash(), bios);
+  EXPECT_TRUE(std::equal(ec.begin(), ec.end(), Firmware().EcPart().begin()));
+  EXPECT_EQ(Firmware().CallCount(0x15), 0u);
+  // The firmware hears of the write (1Ah) before the capsule, after the probes.
+  auto sequence = Firmware().Sequence();
+  auto hook = std::find(sequence.begin(), sequence.end(), 0x1A);
+  EXPECT_NE(std::find(hook, sequence.end(), 0x48), sequence.end());
+  ASSERT_GE(Firmware().Completions().size(), 2u);
+  EXPECT_EQ(Firmware().Completions()[0].action, 1);  // the firmware's shutdown
+  EXPECT_EQ(Firmware().Completions()[0].finish_value, 0);
+}
+
+// Refusals on a secure platform: a plain image and a container signed by an
+// older tool before the firmware hears of a write (no 1Ah), a capsule the
+// firmware refuses after it. Nothing is written in any case.
+TEST_F(SecureShellUpdateTest, SecurePlatformRefusals) {
+  struct Case {
+    const char *name;
+    bool container;
+    std::optional<std::string> tool_version;
+    std::vector<uint8_t> capsule_script;  // 48h statuses: the probe, the capsule
+    const char *message;
+    size_t oem_hooks;
+  } cases[] = {
+      {"plain image", false, "1.2d", {}, "It only supports to flash secure BIOS on current platform.", 0},
+      {"older signer", true, std::nullopt, {}, "The secure BIOS is signed by older version of security flash.", 0},
+      {"capsule refused", true, "1.2d", {0x00, 0x01}, "The BIOS image to be updated is invalid or", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.secure_capsule = true;
+    Boot();
+    if (!FlowPresent()) GTEST_SKIP() << "the update flow has not landed";
+    if (!c.capsule_script.empty()) Firmware().ScriptStatus(0x48, c.capsule_script);
+    Bytes flash = Firmware().Flash();
+    Bytes rom = Rom();
+    Bytes image = c.container ? img::SecureContainer(rom, {}, {.tool_version = c.tool_version}) : rom;
+    EXPECT_EQ(Update(image), EFI_UNSUPPORTED);
+    EXPECT_TRUE(Contains(Console(), c.message)) << Console();
+    EXPECT_EQ(Firmware().CallCount(0x1A), c.oem_hooks);
+    EXPECT_EQ(Firmware().CallCount(0x15), 0u);
+    EXPECT_EQ(Firmware().Flash(), flash);
+    PowerOff();
+    config_ = {};
+  }
+}
+
+// Without the capsule service a plain image is written block by block.
+TEST_F(SecureShellUpdateTest, PlatformWithoutTheCapsuleServiceFlashesNormally) {
+  Boot();
+  if (!FlowPresent()) GTEST_SKIP() << "the update flow has not landed";
+  Bytes rom = Rom();
+  EXPECT_EQ(Update(rom), EFI_SUCCESS) << Console();
+  EXPECT_EQ(Firmware().Flash(), rom);
+  EXPECT_GT(Firmware().CallCount(0x15), 0u);
+  EXPECT_FALSE(Global<BOOLEAN>("SecurePlatform"));
+  EXPECT_TRUE(Firmware().SecureFlashRequests().empty());
+}
+
+// On a platform with the OEM secure flash the firmware validates and writes
+// the image; a failed validation goes on with the block write only when the
+// firmware allows it.
+TEST_F(SecureShellUpdateTest, OemSecureFlashPath) {
+  struct Case {
+    const char *name;
+    bool authenticated, continue_allowed, flash_done;
+    EFI_STATUS status;
+    bool block_writes;
+    bool written;
+  } cases[] = {
+      {"authenticated", true, false, true, EFI_SUCCESS, false, true},
+      {"not authenticated, continue", false, true, true, EFI_SUCCESS, true, true},
+      {"not authenticated", false, false, true, EFI_UNSUPPORTED, false, false},
+      {"flash failed", true, false, false, EFI_UNSUPPORTED, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.oem_secure_flash = true;
+    config_.oem_authenticated = c.authenticated;
+    config_.oem_continue_allowed = c.continue_allowed;
+    config_.oem_flash_done = c.flash_done;
+    Boot();
+    if (!FlowPresent()) GTEST_SKIP() << "the update flow has not landed";
+    Bytes flash = Firmware().Flash();
+    Bytes rom = Rom();
+    EXPECT_EQ(Update(rom), c.status) << Console();
+    EXPECT_EQ(Firmware().CallCount(0x15) > 0, c.block_writes);
+    EXPECT_EQ(Firmware().Flash(), c.written ? rom : flash);
+    PowerOff();
+    config_ = {};
+  }
 }
 
 }  // namespace

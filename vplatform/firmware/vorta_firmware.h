@@ -30,7 +30,7 @@ constexpr uint8_t kVortaBadRequest = 0x82;    // a missing signature or wrong re
 constexpr uint8_t kVortaOutOfRange = 0x83;    // an address or size outside the part
 constexpr uint8_t kVortaDeviceError = 0x84;   // the part did not take the data
 constexpr uint8_t kVortaNoSession = 0x85;     // a block access outside a flash session
-constexpr uint8_t kVortaBadSignature = 0x86;  // a secure image without its signature
+constexpr uint8_t kVortaBadSignature = 0x87;  // a secure image without its signature
 constexpr uint32_t kVortaSignature = 0x24565833;
 
 struct ProtectArea {
