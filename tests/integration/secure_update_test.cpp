@@ -206,15 +206,16 @@ TEST_F(SecureUpdateTest, FailedFactoryCopyRestoreWaitsForAKeyOnlyWithConsoleInpu
 TEST_F(SecureUpdateTest, SizesBeyondTheImageBuffersAreRefused) {
   struct Case {
     const char *name;
+    uint32_t lead;  // bytes in front of the BIOS image
     uint32_t bios_size;
     uint32_t ec_size;
     bool ec_with_bios;
     bool gbe;
   } cases[] = {
-      {"EC image beyond its buffer", kRom, kEcBuffer + 1, false, false},
-      {"EC image the EC part does not take", kRom, 0x9000, false, false},
-      {"leading EC part beyond its buffer", kRom + kEcBuffer + 1, 0, true, false},
-      {"region image beyond the image buffer", kImageBuffer + 0x1000, 0, false, true},
+      {"EC image beyond its buffer", 0, kRom, kEcBuffer + 1, false, false},
+      {"EC image the EC part does not take", 0, kRom, 0x9000, false, false},
+      {"leading EC part beyond its buffer", kEcBuffer + 1, kRom, 0, true, false},
+      {"region image beyond the image buffer", 0, kImageBuffer + 0x1000, 0, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +223,9 @@ TEST_F(SecureUpdateTest, SizesBeyondTheImageBuffersAreRefused) {
     Switch().UpdateEcWithBios = c.ec_with_bios;
     Switch().GbE = c.gbe;
     Bytes flash = Firmware().Flash();
-    Bytes bios = img::BiosImage(c.bios_size, "1.00.07", "VP-2000", 0x40100);
-    EXPECT_EQ(Run(bios, img::Filler(c.ec_size)), EFI_UNSUPPORTED);
+    Bytes input = img::Filler(c.lead, 0x17), bios = img::BiosImage(c.bios_size, "1.00.07", "VP-2000", 0x40100);
+    input.insert(input.end(), bios.begin(), bios.end());
+    EXPECT_EQ(Run(input, img::Filler(c.ec_size)), EFI_UNSUPPORTED);
     EXPECT_EQ(Firmware().CallCount(0x15) + Firmware().CallCount(0x20), 0u);
     EXPECT_EQ(Firmware().Flash(), flash);
     EXPECT_EQ(platform_.PoolOverruns(), 0u);
