@@ -24,10 +24,12 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Benchmarks of the image routines against the C library's; prints the ratios.
+# Benchmarks of the image routines against the C library's and zlib's;
+# prints the ratios.
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target image_bench
+	cmake --build $(BUILD) -j $(JOBS) --target image_bench crc_bench
 	$(BUILD)/bench/image_bench
+	$(BUILD)/bench/crc_bench
 
 clean:
 	rm -rf $(BUILD)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "flashdrv/update/image.h"
 
 namespace {
@@ -70,17 +71,6 @@ BENCHMARK(ByteSumBench);
 BENCHMARK(MemcpyBench);
 
 // Keeps each run's throughput for the ratios printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) throughput[run.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> throughput;
-};
 
 }  // namespace
 
@@ -103,18 +93,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "ImageByteSum disagrees with a byte loop\n");
     return 1;
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char *label, const std::string &ours, const std::string &reference) {
-    auto a = reporter.throughput.find(ours), b = reporter.throughput.find(reference);
-    if (a == reporter.throughput.end() || b == reporter.throughput.end() || b->second == 0) return;
-    printf("%-36s %.2fx (%.0f MB/s against %.0f MB/s, target at least 0.50x)\n", label, a->second / b->second,
-           a->second / 1e6, b->second / 1e6);
-  };
   printf("\nThroughput ratios on 16 MB:\n");
-  ratio("FindPattern / memmem, absent:", "FindPatternBench/absent", "MemmemBench/absent");
-  ratio("FindPattern / memmem, at the end:", "FindPatternBench/at_end", "MemmemBench/at_end");
-  ratio("byte sum / memcpy:", "ByteSumBench", "MemcpyBench");
+  reporter.PrintRatio("FindPattern / memmem, absent:", "FindPatternBench/absent", "MemmemBench/absent",
+                      ", target at least 0.50x");
+  reporter.PrintRatio("FindPattern / memmem, at the end:", "FindPatternBench/at_end", "MemmemBench/at_end",
+                      ", target at least 0.50x");
+  reporter.PrintRatio("byte sum / memcpy:", "ByteSumBench", "MemcpyBench", ", target at least 0.50x");
   benchmark::Shutdown();
   return 0;
 }

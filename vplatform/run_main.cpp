@@ -1,17 +1,23 @@
 // `make run`: loads flashdrv on the virtual platform as the shell utility
-// would, asks for the utility header and the settings record, and shows what
-// the driver answered together with the settings dump from its debug log.
+// would, asks for the utility header and the settings record, shows what the
+// driver answered together with the settings dump from its debug log, then
+// updates the platform's BIOS with a test image one version up and sums up
+// what the firmware was asked to do.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "flashdrv/core/driver.h"
 #include "flashdrv/core/output.h"
+#include "tests/support/image_builder.h"
 #include "vplatform/firmware/vorta_firmware.h"
 #include "vplatform/platform.h"
 
@@ -21,6 +27,57 @@ std::string Narrow(const CHAR16 *text) {
   std::string out;
   for (; *text; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
   return out;
+}
+
+std::vector<UINTN> progress;
+VOID EFIAPI RecordProgress(UINTN percentage) { progress.push_back(percentage); }
+
+const char *StatusName(EFI_STATUS status) {
+  return status == EFI_SUCCESS ? "EFI_SUCCESS" : status == EFI_UNSUPPORTED ? "EFI_UNSUPPORTED" : "other error";
+}
+
+// Operation 0 opens the flash session, operation 1 writes a ROM-sized image
+// of the running model one version up; prints what reached the firmware.
+bool UpdateBios(vp::Platform &platform, vp::VortaFirmware &firmware, FLASH_SERVICE_PROTOCOL *service) {
+  const uint32_t rom = firmware.RomSize();
+  namespace img = test::image;
+  img::Bytes bios = img::BiosImage(rom, "VP2K.1.00.06", "VP-2000", 0x40100);
+  img::ZeroByteSum(bios, 0x20);
+  // The shell utility reads the image into memory below 4 GB.
+  EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
+  UINTN pages = (rom + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+  platform.BootServices()->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &address);
+  memcpy(vp::Phys(address), bios.data(), rom);
+
+  std::cout << "\nBIOS update with a test image (VP-2000, VP2K.1.00.06, " << rom / 1024 << " KB):\n";
+  if (!service->InitialSmi()) {
+    std::cout << "  InitialSmi failed\n";
+    return false;
+  }
+  std::vector<uint8_t> before = firmware.Flash();
+  firmware.ClearRecord();
+  service->SetProgressCallback(RecordProgress);
+  EFI_STATUS status = service->ShellUpdate(vp::Phys(address), rom);
+  platform.BootServices()->FreePages(address, pages);
+
+  size_t bytes = 0;
+  for (const vp::FlashWrite &w : firmware.FlashWrites()) bytes += w.size;
+  size_t changed = 0;
+  for (size_t i = 0; i < rom; i++) changed += before[i] != firmware.Flash()[i];
+  bool matches = std::equal(bios.begin(), bios.end(), firmware.Flash().begin());
+  std::cout << "  result:      " << StatusName(status) << "\n";
+  std::cout << "  written:     " << firmware.FlashWrites().size() << " blocks, " << bytes / 1024 << " KB (" << changed
+            << " bytes changed); the part " << (matches ? "now holds" : "does NOT hold") << " the image\n";
+  std::cout << "  OEM hook:   ";
+  for (const vp::OemHookCall &c : firmware.OemHookCalls())
+    std::cout << " phase " << int(c.phase) << " (" << int(c.argument) << ")";
+  std::cout << "\n  progress:   ";
+  for (UINTN p : progress) std::cout << " " << p << "%";
+  std::cout << "\n";
+  for (const vp::CompletionCall &c : firmware.Completions())
+    std::cout << "  completion:  action " << int(c.action) << " (0 none, 1 shutdown, 2 reboot), clear CMOS "
+              << int(c.clear_cmos) << ", finish value " << int(c.finish_value) << " (1 = BIOS flashed)\n";
+  return status == EFI_SUCCESS && matches;
 }
 
 }  // namespace
@@ -74,7 +131,9 @@ int main() {
   std::cout << plain;
   std::cout << "\nconsole:\n" << platform.ConsoleUtf8() << "\n";
 
+  bool updated = UpdateBios(platform, firmware, service);
+
   driver->Unload();
   std::filesystem::remove_all(dir);
-  return 0;
+  return updated ? 0 : 1;
 }

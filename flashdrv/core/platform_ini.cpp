@@ -612,4 +612,27 @@ VOID ReleaseIniBuffer(VOID) {
   g_dwIniBufferCapacity = 0;
 }
 
+VOID ConsolePrintMessageString(const CHAR16 *Key, CHAR16 *Default) {
+  CHAR16 *Text = GetMessageString(Key, Default);
+  // A '%' in a platform.ini text stands for itself: it is doubled before the
+  // text goes through the formatter, which still turns a line feed into CR LF.
+  CHAR16 *Format = (CHAR16 *)AllocateZeroPool((2 * StrLen(Text) + 1) * sizeof(CHAR16));
+  if (Format == nullptr) {
+    ConsolePrint(u"%s", Text);
+  } else {
+    CHAR16 *Out = Format;
+    for (const CHAR16 *In = Text; *In != 0; In++) {
+      *Out++ = *In;
+      if (*In == '%') {
+        *Out++ = '%';
+      }
+    }
+    output_abi::ConsolePrint(Format);
+    FreePoolVar(&Format);
+  }
+  if (Text != Default) {
+    FreePoolVar(&Text);
+  }
+}
+
 }  // extern "C"

@@ -119,6 +119,8 @@ VOID ReleaseIniBuffer(VOID);
 // The [MessageStringTable] text for Key as a new pool string the caller
 // frees, or Default itself when the key is absent.
 CHAR16 *GetMessageString(const CHAR16 *Key, CHAR16 *Default);
+// Prints the [MessageStringTable] text for Key, or Default, on the console.
+VOID ConsolePrintMessageString(const CHAR16 *Key, CHAR16 *Default);
 
 // Loads the settings variable once and deletes it; FALSE when there is none
 // (or it is empty) and nothing was loaded.

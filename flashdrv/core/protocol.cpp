@@ -12,6 +12,7 @@
 #include "flashdrv/smi/vorta.h"
 #include "flashdrv/update/image_check.h"
 #include "flashdrv/update/secure.h"
+#include "flashdrv/update/update_flow.h"
 #include "flashdrv/update/version.h"
 
 extern "C" {
@@ -88,8 +89,10 @@ BOOLEAN EFIAPI OpInitialSmi(VOID) { return InitialSmi(TRUE); }
 // session whatever its outcome and releases the image buffers. The update
 // flow itself is not connected yet.
 EFI_STATUS EFIAPI OpShellUpdate(UINT8 *Image, UINT32 ImageSize) {
-  UINT8 QueryProtectMap = g_sFunctionalSwitch.QueryProtectMap;
-  UINT8 QueryRegionMap = g_sFunctionalSwitch.QueryRegionMap;
+  const FUNCTIONAL_SWITCH &Switch = g_sFunctionalSwitch;
+  UINT8 UpdateFSA = Switch.UpdateFSA;
+  UINT8 QueryProtectMap = Switch.QueryProtectMap;
+  UINT8 QueryRegionMap = Switch.QueryRegionMap;
   InitialFunctionalSwitch(FALSE);
   if (QueryProtectMap == 1 || QueryRegionMap == 1) {
     if (QueryProtectMap == 1) {
@@ -97,11 +100,25 @@ EFI_STATUS EFIAPI OpShellUpdate(UINT8 *Image, UINT32 ImageSize) {
     } else {
       FuncVorta_17h();
     }
-    FuncVorta_16h(TRUE, 0);
+    FuncVorta_16h(TRUE, FINISH_VALUE_NONE);
     FreeResource();
     return EFI_SUCCESS;
   }
-  return EFI_UNSUPPORTED;
+  BOOLEAN Updated = RunShellUpdate(Image, ImageSize);
+  FreeResource();
+  if (!Updated) {
+    FuncVorta_16h(TRUE, FINISH_VALUE_NONE);
+    return EFI_UNSUPPORTED;
+  }
+  // The EC switches are read after the update: a secure image clears them.
+  UINT8 FinishValue = FINISH_VALUE_BIOS;
+  if (Switch.UpdateEc == 1 || Switch.UpdateEcWithPercentage == 1) {
+    FinishValue = FINISH_VALUE_EC;
+  } else if (UpdateFSA == 1) {
+    FinishValue = FINISH_VALUE_PARTIAL;
+  }
+  FuncVorta_16h(FALSE, FinishValue);
+  return EFI_SUCCESS;
 }
 
 // ---- slot 2

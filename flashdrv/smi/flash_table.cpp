@@ -81,36 +81,48 @@ UINT32 RomSizeOfDevice(const UINT8 *Device) {
   return VortaSizeOfCode(Code);
 }
 
-// The flash table in the log, sixteen blocks per line, sixteen lines per write.
-VOID LogRomTable() {
-  LogPrint(LOG_LEVEL_DETAIL, u"===== Rom Table ===== \n");
+}  // namespace
+
+extern "C" {
+
+VOID LogFlashTableEntries(const FLASH_TABLE_ENTRY *Table, UINT32 Count) {
   CHAR8 Text[kRomTableTextBytes];
   Text[0] = '\0';
   UINTN Lines = 0;
-  for (UINT32 First = 0; First < FlashTableCount; First += kRomTableGroup) {
+  for (UINT32 First = 0; First < Count; First += kRomTableGroup) {
     CHAR8 Sizes[kRomTableLineBytes];
     CHAR8 Flags[kRomTableGroup + 2];
     Sizes[0] = '\0';
     Flags[0] = '\0';
-    for (UINT32 Index = First; Index < FlashTableCount && Index < First + kRomTableGroup; Index++) {
+    for (UINT32 Index = First; Index < Count && Index < First + kRomTableGroup; Index++) {
       CHAR8 Size[16];
-      FormatAsciiString(Size, sizeof(Size), "%2dK ", FlashTable[Index].Size / 1024);
+      FormatAsciiString(Size, sizeof(Size), "%2dK ", Table[Index].Size / 1024);
       AsciiStrCat(Sizes, Size);
-      AsciiStrCat(Flags, FlashTable[Index].Reserved ? "R" : ".");
+      AsciiStrCat(Flags, Table[Index].Reserved ? "R" : ".");
       if (Index - First == kRomTableGroupHalf - 1) {
         AsciiStrCat(Sizes, "-");
         AsciiStrCat(Flags, "-");
       }
     }
     CHAR8 Line[kRomTableLineBytes];
-    FormatAsciiString(Line, sizeof(Line), "[ %6d ] %08x:  %a     %a\n", First, FlashTable[First].Address, Sizes, Flags);
+    FormatAsciiString(Line, sizeof(Line), "[ %6d ] %08x:  %a     %a\n", First, Table[First].Address, Sizes, Flags);
     AsciiStrnCat(Text, Line, sizeof(Text) - 1 - AsciiStrLen(Text));
     Lines++;
-    if (Lines % kRomTableGroup == 0 || First + kRomTableGroup >= FlashTableCount) {
+    if (Lines % kRomTableGroup == 0 || First + kRomTableGroup >= Count) {
       LogPrint(LOG_LEVEL_DETAIL, u"%a\n", Text);
       Text[0] = '\0';
     }
   }
+}
+
+}  // extern "C"
+
+namespace {
+
+// The flash table in the log, sixteen blocks per line, sixteen lines per write.
+VOID LogRomTable() {
+  LogPrint(LOG_LEVEL_DETAIL, u"===== Rom Table ===== \n");
+  LogFlashTableEntries(FlashTable, FlashTableCount);
   LogPrint(LOG_LEVEL_DETAIL, u"===== Rom Table ===== \n");
 }
 

@@ -65,26 +65,6 @@ VOID FillPlatformInfoFlags(const PLATFORM_INFORMATION &Info) {
   PlatformInfoFlags.AllowAlp = Info.AllowAlpCommand;
 }
 
-// Prints a message text as the formatter prints a format, a line feed as
-// CR LF, but takes no conversion from it: a '%' in a platform.ini text
-// stands for itself.
-VOID ConsolePrintMessage(const CHAR16 *Text) {
-  CHAR16 *Format = (CHAR16 *)AllocateZeroPool((2 * StrLen(Text) + 1) * sizeof(CHAR16));
-  if (Format == nullptr) {
-    ConsolePrint(u"%s", Text);
-    return;
-  }
-  CHAR16 *Out = Format;
-  for (const CHAR16 *In = Text; *In != 0; In++) {
-    *Out++ = *In;
-    if (*In == '%') {
-      *Out++ = '%';
-    }
-  }
-  output_abi::ConsolePrint(Format);
-  FreePoolVar(&Format);
-}
-
 // Ends the firmware's session without a final action and fails InitialSmi.
 BOOLEAN AbortSession(const CHAR16 *Reason) {
   FuncVorta_16h(TRUE, 0);
@@ -171,11 +151,7 @@ BOOLEAN InitialSmi(UINT8 FullCheck) {
   const FUNCTIONAL_SWITCH &Switch = g_sFunctionalSwitch;
   if (Switch.DisableSecureCapsuleFlash && SecureImage && !SecurePlatform) {
     CHAR16 Default[] = u"Not allow to flash secure BIOS on current platform.\r\n";
-    CHAR16 *Message = GetMessageString(u"MessageStringA01", Default);
-    ConsolePrintMessage(Message);
-    if (Message != Default) {
-      FreePoolVar(&Message);
-    }
+    ConsolePrintMessageString(u"MessageStringA01", Default);
     TraceExit(u"Not allow to flash secure BIOS on current platform.\n");
     return FALSE;
   }

@@ -384,6 +384,9 @@ UINT32 GetRomSize(VOID);
 UINT32 GetFlashUnitSize(VOID);
 // A pool copy of the whole flash table area; the caller frees it.
 FLASH_TABLE_ENTRY *GetFlashTable(VOID);
+// Count entries of a table in the flash-table layout, in the log (level 4):
+// sixteen blocks per line, sizes and reserved marks.
+VOID LogFlashTableEntries(const FLASH_TABLE_ENTRY *Table, UINT32 Count);
 
 // Size codes: 0 to 8 stand for 64 KB << code.
 UINT32 VortaSizeOfCode(UINT8 Code);

@@ -2,6 +2,7 @@
 // several times per update, so they work a machine word at a time; the answers
 // are those of a plain byte-by-byte scan. No other driver code is used here.
 #include "flashdrv/update/image.h"
+#include "flashdrv/update/write_engine.h"
 
 namespace {
 
@@ -52,6 +53,38 @@ inline UINT32 FirstMatch(const UINT8 *Data, UINTN Position, UINTN Candidates, co
     Candidates &= Candidates - 1;
   }
   return kNotFound;
+}
+
+// The sum of all bytes, modulo the machine word.
+UINTN WideByteSum(const UINT8 *Data, UINTN Length) {
+  // Bytes are added into 16-bit lanes, two bytes per lane and word; a lane
+  // takes 128 words before it could carry into its neighbour.
+  constexpr UINTN kLaneMask = (~(UINTN)0 / 0xFFFF) * 0xFF;  // 0x00FF00FF...
+  constexpr UINTN kWordsPerFold = 128;
+  UINTN Sum = 0;
+  UINTN Position = 0;
+  if (Data == nullptr) {
+    return 0;
+  }
+  while (Length - Position >= kWordBytes) {
+    UINTN Words = (Length - Position) / kWordBytes;
+    if (Words > kWordsPerFold) {
+      Words = kWordsPerFold;
+    }
+    UINTN Lanes = 0;
+    for (UINTN Index = 0; Index < Words; Index++) {
+      UINTN Word = LoadWord(Data + Position + Index * kWordBytes);
+      Lanes += (Word & kLaneMask) + ((Word >> 8) & kLaneMask);
+    }
+    for (UINTN Shift = 0; Shift < kWordBytes * 8; Shift += 16) {
+      Sum += (Lanes >> Shift) & 0xFFFF;
+    }
+    Position += Words * kWordBytes;
+  }
+  for (; Position < Length; Position++) {
+    Sum += Data[Position];
+  }
+  return Sum;
 }
 
 }  // namespace
@@ -124,35 +157,8 @@ BOOLEAN FindBvdt(const UINT8 *Image, UINTN Size, UINT32 *Offset) {
   return FindPattern(Image, Size, Pattern, sizeof(Pattern), Offset);
 }
 
-UINT8 ImageByteSum(const UINT8 *Data, UINTN Length) {
-  // Bytes are added into 16-bit lanes, two bytes per lane and word; a lane
-  // takes 128 words before it could carry into its neighbour.
-  constexpr UINTN kLaneMask = (~(UINTN)0 / 0xFFFF) * 0xFF;  // 0x00FF00FF...
-  constexpr UINTN kWordsPerFold = 128;
-  UINTN Sum = 0;
-  UINTN Position = 0;
-  if (Data == nullptr) {
-    return 0;
-  }
-  while (Length - Position >= kWordBytes) {
-    UINTN Words = (Length - Position) / kWordBytes;
-    if (Words > kWordsPerFold) {
-      Words = kWordsPerFold;
-    }
-    UINTN Lanes = 0;
-    for (UINTN Index = 0; Index < Words; Index++) {
-      UINTN Word = LoadWord(Data + Position + Index * kWordBytes);
-      Lanes += (Word & kLaneMask) + ((Word >> 8) & kLaneMask);
-    }
-    for (UINTN Shift = 0; Shift < kWordBytes * 8; Shift += 16) {
-      Sum += (Lanes >> Shift) & 0xFFFF;
-    }
-    Position += Words * kWordBytes;
-  }
-  for (; Position < Length; Position++) {
-    Sum += Data[Position];
-  }
-  return (UINT8)Sum;
-}
+UINT8 ImageByteSum(const UINT8 *Data, UINTN Length) { return (UINT8)WideByteSum(Data, Length); }
+
+UINT32 ImageByteSum32(const UINT8 *Data, UINTN Length) { return (UINT32)WideByteSum(Data, Length); }
 
 }  // extern "C"

@@ -5,11 +5,19 @@
 #include "efi/efi.h"
 #include "flashdrv/smi/vorta.h"
 
-// Phases of the OEM hook around a write.
+// Phases of the OEM hook around a write, and the argument of the phase after
+// it (the OEM secure flash reports as a failed write does).
 #define OEM_HOOK_BEFORE_FLASH 1
 #define OEM_HOOK_AFTER_FLASH 2
 #define OEM_HOOK_AFTER_SUCCESS 1
 #define OEM_HOOK_AFTER_FAILURE 2
+#define OEM_HOOK_AFTER_OEM_SECURE_FLASH 2
+
+// Finish values of the completion call: what the update flashed.
+#define FINISH_VALUE_NONE 0
+#define FINISH_VALUE_EC 0
+#define FINISH_VALUE_BIOS 1
+#define FINISH_VALUE_PARTIAL 2
 
 extern "C" {
 

@@ -12,6 +12,9 @@
 #define PFAT_RESULT_WRITE_ERROR (PFAT_RESULT_ERROR_BIT | 2)
 #define PFAT_RESULT_EXTRA_DATA_ERROR (PFAT_RESULT_ERROR_BIT | 3)
 #define PFAT_RESULT_UPDATE_FAILED (PFAT_RESULT_ERROR_BIT | 4)
+// The image's lengths describe areas outside it; nothing was sent and
+// RunPfatFlash has printed the message.
+#define PFAT_RESULT_INVALID_IMAGE (PFAT_RESULT_ERROR_BIT | 5)
 // No block was sent (all protected): the caller counts it as success.
 #define PFAT_RESULT_NOTHING_SENT 255
 // Flag of a PFAT block that is not the last one sent.

@@ -411,6 +411,8 @@ TEST_F(ExtendedTest, ExtraDataProbeAndTransfer) {
 // The firmware takes the 20h block flag only as 0x00 (last block) or 0xEF,
 // and checks and records the size index and data size of every 41h request.
 TEST_F(ExtendedTest, FirmwareChecksTheEcFlagAndTheExtraDataRequest) {
+  // The older block protocol: a short block, then the closing write.
+  config_.interface_version = 0x1807;
   Boot();
   auto &d = *driver_;
   Switch().SMIErrorRetryCount = 1;

@@ -3,6 +3,7 @@
 // layout is written out here field by field, so a test shows what it feeds.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -56,14 +57,15 @@ inline uint8_t ByteSum(const Bytes &image) {
 // Changes the byte at `at` so that all bytes sum to 0 modulo 256.
 inline void ZeroByteSum(Bytes &image, size_t at) { image[at] = static_cast<uint8_t>(image[at] - ByteSum(image)); }
 
-// CRC-32 (IEEE 802.3, reflected, as zlib computes it).
-inline uint32_t Crc32(const uint8_t *data, size_t size) {
+// The CRC of RBU containers, bit by bit: reflected CRC-32 (polynomial
+// 0x04C11DB7), initial value all ones, no final inversion.
+inline uint32_t RbuCrc(const uint8_t *data, size_t size) {
   uint32_t crc = 0xFFFFFFFF;
   for (size_t i = 0; i < size; i++) {
     crc ^= data[i];
     for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
   }
-  return ~crc;
+  return crc;
 }
 
 struct RbuLayout {
@@ -87,8 +89,8 @@ inline Bytes RbuImage(const Bytes &bios, RbuLayout layout = {}) {
   size_t data = image.size();
   Put(image, data, bios.data(), bios.size());
   size_t end = image.size();
-  Put32(image, end, Crc32(image.data() + layout.header_length, end - layout.header_length));
-  Put32(image, end + 4, Crc32(image.data(), end + 4));
+  Put32(image, end, RbuCrc(image.data() + layout.header_length, end - layout.header_length));
+  Put32(image, end + 4, RbuCrc(image.data(), end + 4));
   Bytes tail = Filler(layout.tail, 0x33);
   image.insert(image.end(), tail.begin(), tail.end());
   return image;
@@ -134,6 +136,51 @@ inline Bytes SecureContainer(const Bytes &bios, const Bytes &ec = {}, SecureLayo
   area("$_TFLASH_BIOSIMG", bios, layout.bios_size);
   if (!ec.empty() || layout.ec_size) area("$_TFLASH_EC_IMG_", ec, layout.ec_size);
   return image;
+}
+
+// A PFAT image: the BIOS data (N blocks of D bytes), the header ("$PFATHDR",
+// N, C, D at +0x0C, +0x10, +0x14, then N records of C bytes) and the
+// certificate ("$PFATCER", B at +0x10, the byte-sum checksum at +0x14, then N
+// certificates of B bytes). Fields can be made to lie after the layout is
+// built; the checksum is computed last.
+struct PfatLayout {
+  uint32_t record = 0x20;
+  uint32_t signature = 0x40;
+  std::optional<uint32_t> blocks, record_field, data_field, signature_field;
+  bool valid_checksum = true;
+};
+struct Pfat {
+  Bytes image;
+  uint32_t header, certificate;
+};
+inline uint32_t ByteSum32(const Bytes &image) {
+  uint32_t sum = 0;
+  for (uint8_t b : image) sum += b;
+  return sum;
+}
+inline Pfat PfatImage(const Bytes &bios, uint32_t data_size, PfatLayout layout = {}) {
+  uint32_t n = static_cast<uint32_t>(bios.size() / data_size);
+  Pfat p{bios, static_cast<uint32_t>(bios.size()), 0};
+  Put(p.image, p.header, "$PFATHDR");
+  Put32(p.image, p.header + 0x0C, layout.blocks.value_or(n));
+  Put32(p.image, p.header + 0x10, layout.record_field.value_or(layout.record));
+  Put32(p.image, p.header + 0x14, layout.data_field.value_or(data_size));
+  for (uint32_t i = 0; i < n; i++) {
+    Bytes record = Filler(layout.record, static_cast<uint8_t>(0x50 + i));
+    Put32(record, 0, i);
+    Put(p.image, p.header + 0x20 + i * layout.record, record.data(), record.size());
+  }
+  p.certificate = static_cast<uint32_t>(p.image.size());
+  Put(p.image, p.certificate, "$PFATCER");
+  Put32(p.image, p.certificate + 0x10, layout.signature_field.value_or(layout.signature));
+  Put32(p.image, p.certificate + 0x14, 0);
+  for (uint32_t i = 0; i < n; i++) {
+    Bytes signature = Filler(layout.signature, static_cast<uint8_t>(0x90 + i));
+    Put(p.image, p.certificate + 0x20 + i * layout.signature, signature.data(), signature.size());
+  }
+  p.image.resize(std::max<size_t>(p.image.size(), p.certificate + 0x20));
+  Put32(p.image, p.certificate + 0x14, ByteSum32(p.image) + (layout.valid_checksum ? 0 : 1));
+  return p;
 }
 
 }  // namespace test::image

@@ -30,6 +30,7 @@ constexpr uint8_t kVortaBadRequest = 0x82;    // a missing signature or wrong re
 constexpr uint8_t kVortaOutOfRange = 0x83;    // an address or size outside the part
 constexpr uint8_t kVortaDeviceError = 0x84;   // the part did not take the data
 constexpr uint8_t kVortaNoSession = 0x85;     // a block access outside a flash session
+constexpr uint8_t kVortaPowerLost = 0x86;     // every call after a power cut
 constexpr uint8_t kVortaBadSignature = 0x87;  // a secure image without its signature
 constexpr uint32_t kVortaSignature = 0x24565833;
 
@@ -68,6 +69,37 @@ struct ExtraDataReply {
   uint16_t flags = 0;
   uint64_t value = 0;
 };
+// Writes a 41h answer over the 52-byte request.
+void PutExtraDataReply(uint8_t *request, const ExtraDataReply &reply);
+
+// The PFAT service behind 41h/42h. It trusts `image` (standing in for the
+// signature check): it reads the block count N, header record size C, data
+// size D and certificate size B from the image's markers, takes requests of
+// C + D + B bytes and writes block i's data at base + i * D. A request whose
+// record, data or certificate differs from the image's block i, an empty
+// certificate, or a block in a write-locked range is not written and answers
+// a non-zero error word.
+struct PfatServiceConfig {
+  std::vector<uint8_t> image;
+  uint32_t base = 0;
+  // The request size the service reports it can take (41h physical size).
+  uint32_t capacity = 0x100000;
+  // From the n-th (counted from 0) on, every announcement (41h type 0x58),
+  // transfer (42h) or status query (41h type 0x5A) answers fail_status.
+  int fail_announce_at = -1;
+  int fail_transfer_at = -1;
+  int fail_query_at = -1;
+  uint8_t fail_status = 0x84;
+  // Error words answered for blocks the flash part refuses (block -> word).
+  std::map<uint8_t, uint64_t> error_words;
+};
+// One request the PFAT service took, with the error word it answered.
+struct PfatBlockWrite {
+  uint8_t block;
+  uint8_t flag;
+  uint64_t error_word;
+};
+
 struct FlashCheckAnswer {
   uint16_t denied = 0;
   uint16_t message_number = 0;
@@ -165,6 +197,18 @@ struct FirmwareConfig {
   std::optional<std::string> cond_answer_signature;
   std::optional<uint32_t> cond_answer_size;
 
+  // ---- PFAT service behind 41h/42h (none: 41h/42h answer from extra_data)
+  std::optional<PfatServiceConfig> pfat;
+  // ---- update hooks: 19h consent to flash, 1Ah OEM hook, 1Bh approval of
+  // an image whose model was not checked, 49h factory copy restore
+  uint8_t consent_answer = 0x00;
+  uint8_t oem_hook_answer = 0x00;
+  // 1Bh answer per page, by the place in EDI; others get the default.
+  std::map<uint32_t, uint8_t> approval_answers;
+  uint8_t approval_default = 0x00;
+  // The status word 49h writes into the request (bit 15: type not known).
+  uint16_t factory_restore_status = 0;
+
   // ---- 48h secure capsule flash (not supported unless set): the action
   // answered in CL once a capsule was taken.
   bool secure_capsule = false;
@@ -176,6 +220,17 @@ struct FirmwareConfig {
   bool oem_continue_allowed = false;
   bool oem_flash_done = true;
   uint8_t oem_action = 0;
+};
+
+// One 1Ah call: the phase (CL) and its argument (CH).
+struct OemHookCall {
+  uint8_t phase;
+  uint8_t argument;
+};
+// One page offered for approval (1Bh): where it belongs and its data.
+struct ApprovalPage {
+  uint32_t place;
+  std::vector<uint8_t> data;
 };
 
 // One dispatched call.
@@ -277,6 +332,11 @@ class VortaFirmware {
   const std::vector<FlashCheckRequest> &FlashChecks() const { return flash_checks_; }
   const std::vector<CondDataRequest> &CondDataRequests() const { return cond_requests_; }
   const std::vector<SecureFlashRequest> &SecureFlashRequests() const { return secure_requests_; }
+  // Update hooks, in call order (only calls whose request passed the checks).
+  size_t ConsentRequests() const { return consent_requests_; }
+  const std::vector<OemHookCall> &OemHookCalls() const { return oem_hook_calls_; }
+  const std::vector<ApprovalPage> &ApprovalPages() const { return approval_pages_; }
+  size_t FactoryRestores() const { return factory_restores_; }
 
   // ---- parts
   uint32_t RomSize() const;
@@ -298,6 +358,17 @@ class VortaFirmware {
   void FailWrites(int count, uint8_t status = kVortaDeviceError, int skip = 0);
   // Drops every scripted or injected fault.
   void ClearFaults();
+  // The n-th write from now (15h, a PFAT block or 20h; 1 = the next) is cut
+  // short: its block is left erased and every later call fails.
+  void PowerCutAtWrite(int n);
+  bool PoweredOff() const { return powered_off_; }
+
+  // ---- write services (pfat_service.cpp, ec_service.cpp)
+  const std::vector<PfatBlockWrite> &PfatBlocks() const { return pfat_blocks_; }
+  // Transfers the PFAT service ended with the last-block flag, and EC
+  // transfers the EC service saw end (last-block flag or closing write).
+  int PfatUpdatesCompleted() const { return pfat_completed_; }
+  int EcUpdatesCompleted() const { return ec_completed_; }
 
  private:
   void OnSmi(SMI_REGISTERS &registers, uint8_t value, uint16_t port);
@@ -330,6 +401,18 @@ class VortaFirmware {
   uint8_t OemSecureFlash(SMI_REGISTERS &r);
   // Checks a descriptor list and assembles the image it describes.
   uint8_t ReadSecureList(uint8_t function, SMI_REGISTERS &r, uint32_t mode, std::vector<uint8_t> &image);
+  // The write services and the power cut (pfat_service.cpp, ec_service.cpp).
+  bool CutPower(std::vector<uint8_t> &part, uint64_t offset, uint64_t size);
+  uint8_t PfatInfo(uint8_t *request);
+  uint8_t PfatTransfer(SMI_REGISTERS &r);
+  uint64_t PfatCheckBlock(uint8_t block, const uint8_t *data, uint32_t size);
+  void EcResetTransfer();
+  // The completion call ends any PFAT or EC transfer left unfinished.
+  void EndTransfers();
+  uint8_t FlashConsent(SMI_REGISTERS &r);
+  uint8_t OemHook(SMI_REGISTERS &r);
+  uint8_t ApproveModelCheckPage(SMI_REGISTERS &r);
+  uint8_t FactoryCopyRestore(SMI_REGISTERS &r);
 
   Platform &platform_;
   FirmwareConfig config_;
@@ -347,11 +430,29 @@ class VortaFirmware {
   std::vector<FlashCheckRequest> flash_checks_;
   std::vector<CondDataRequest> cond_requests_;
   std::vector<SecureFlashRequest> secure_requests_;
+  size_t consent_requests_ = 0;
+  std::vector<OemHookCall> oem_hook_calls_;
+  std::vector<ApprovalPage> approval_pages_;
+  size_t factory_restores_ = 0;
   std::map<uint8_t, std::deque<uint8_t>> scripted_;
   std::map<uint8_t, uint8_t> failing_;
   int corrupt_skip_ = 0, corrupt_count_ = 0;
   int write_fail_skip_ = 0, write_fail_count_ = 0;
   uint8_t write_fail_status_ = kVortaDeviceError;
+  int power_cut_at_ = 0;
+  bool powered_off_ = false;
+  enum class PfatStep { kIdle, kAnnounced, kSent };
+  PfatStep pfat_step_ = PfatStep::kIdle;
+  uint32_t pfat_announced_ = 0;
+  uint64_t pfat_error_word_ = 0;
+  int pfat_announces_ = 0, pfat_transfers_ = 0, pfat_queries_ = 0;
+  int pfat_next_block_ = 0;
+  int pfat_completed_ = 0;
+  std::vector<PfatBlockWrite> pfat_blocks_;
+  uint32_t ec_next_block_ = 0;
+  uint32_t ec_last_size_ = 0;
+  bool ec_short_seen_ = false;
+  int ec_completed_ = 0;
 };
 
 }  // namespace vp
