@@ -316,11 +316,11 @@ TEST_F(SecureShellUpdateTest, SecurePlatformRefusals) {
     std::optional<std::string> tool_version;
     std::vector<uint8_t> capsule_script;  // 48h statuses: the probe, the capsule
     const char *message;
-    size_t oem_hooks;
+    size_t oem_hooks;  // 1Ah calls: before the write and after a refused one
   } cases[] = {
       {"plain image", false, "1.2d", {}, "It only supports to flash secure BIOS on current platform.", 0},
       {"older signer", true, std::nullopt, {}, "The secure BIOS is signed by older version of security flash.", 0},
-      {"capsule refused", true, "1.2d", {0x00, 0x01}, "The BIOS image to be updated is invalid or", 1},
+      {"capsule refused", true, "1.2d", {0x00, 0x01}, "The BIOS image to be updated is invalid or", 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
