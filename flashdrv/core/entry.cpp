@@ -4,6 +4,7 @@
 #include "flashdrv/core/platform_ini.h"
 #include "flashdrv/core/strings.h"
 #include "flashdrv/smi/vorta.h"
+#include "flashdrv/update/secure.h"
 
 extern "C" {
 
@@ -113,6 +114,8 @@ EFI_STATUS EFIAPI FlashDriverUnload(EFI_HANDLE ImageHandle) {
   // Blocks the driver keeps for its whole life go with its image.
   ReleaseIniBuffer();
   FreePoolVar(&CommandFilterTable);
+  FreePoolVar(&SecureInputCopy);
+  SecureInputCopySize = 0;
   LogClose();
   return EFI_SUCCESS;
 }

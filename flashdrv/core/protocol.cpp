@@ -160,9 +160,8 @@ EFI_STATUS EFIAPI OpLoadSettings(CHAR8 *IniText, UINT32 *IniSize) {
 }
 
 // ---- slot 6
-// Not yet connected: the secure update flow.
 EFI_STATUS EFIAPI OpRunSecureUpdate(VOID *BiosImage, UINT32 BiosSize, VOID *EcImage, UINT32 EcSize) {
-  return EFI_UNSUPPORTED;
+  return RunSecureUpdate((UINT8 *)BiosImage, BiosSize, (UINT8 *)EcImage, EcSize) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 // ---- slots 7 to 10

@@ -539,6 +539,34 @@ VOID CheckImageOperations(FLASH_SERVICE_PROTOCOL *Flash) {
   BS->FreePool(Image);
 }
 
+// Without the firmware's secure services: the secure update (operation 6)
+// cannot open its session, and a signed container handed to the shell update
+// (operation 1) finds neither the capsule (48h) nor the OEM secure flash (4Ch),
+// whose unanswered SMIs leave the not-supported value in AL. Both fail and
+// return.
+VOID CheckSecureWithoutFlashService(FLASH_SERVICE_PROTOCOL *Flash) {
+  const UINT32 Size = 0x20000;
+  UINT8 *Image = nullptr;
+  if (EFI_ERROR(BS->AllocatePool(EfiBootServicesData, Size, (VOID **)&Image))) {
+    Fail("secure-no-service").Text("no pool").Print();
+    return;
+  }
+  for (UINT32 Index = 0; Index < Size; Index++) Image[Index] = (UINT8)('A' + Index % 26);
+  static const UINT8 Signature[20] = {'$',  'T',  'S',  'B',  0x33, 0x38, 0xA1, 0xDD, 0x42, 0xC3,
+                                      0xAE, 0x4E, 0xB5, 0xC9, 0xC2, 0xD7, 0xD6, 0x13, 0xDB, 0xB8};
+  BS->CopyMem(Image + 0x100, (VOID *)Signature, sizeof(Signature));
+  PutText(Image + 0x200, "T#EFI#DRV_2.5a");
+  const EFI_STATUS Secure = Flash->RunSecureUpdate(Image, Size, Image, 0x10000);
+  const EFI_STATUS Shell = Flash->ShellUpdate(Image, Size);
+  BS->FreePool(Image);
+  Line().Text("INFO secure-no-service RunSecureUpdate ").Hex(Secure).Text(", ShellUpdate ").Hex(Shell).Print();
+  if (Secure == EFI_UNSUPPORTED && Shell == EFI_UNSUPPORTED) {
+    Pass("secure-no-service");
+  } else {
+    Fail("secure-no-service").Text("an update claimed success").Print();
+  }
+}
+
 // [MULTI_FD] selection on the emulated machine's real hardware: q35's LPC
 // bridge (bus 0, device 0x1F, function 0) has vendor 0x8086, read through
 // the firmware's PCI Root Bridge I/O protocol. The first entry names another
@@ -711,6 +739,7 @@ extern "C" EFI_STATUS EFIAPI FlashTestMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     CheckPowerWithoutStatus(Flash);
     CheckMultiFdOnLpcBridge(Flash);
     CheckImageOperations(Flash);
+    CheckSecureWithoutFlashService(Flash);
     EFI_HANDLE Driver = FindDriverHandle();
     if (Driver != nullptr) {
       CheckComponentName(Driver);

@@ -17,7 +17,7 @@ import time
 
 EXPECTED_PASSES = ["arith64", "smi-registers", "locate", "header15", "header17", "switch-defaults", "switch-roundtrip",
                    "return-status", "no-flash-service", "settings-variable", "log-file", "power-no-ac",
-                   "multi-fd-lpc", "image-info", "secure-image", "driver-handle", "component-name", "unload"]
+                   "multi-fd-lpc", "image-info", "secure-image", "secure-no-service", "driver-handle", "component-name", "unload"]
 # The x64 machine has memory above 4 GB, where firmware may place pool.
 EXPECTED_PASSES_BY_ARCH = {"x64": ["memory-above-4g"], "ia32": []}
 # EFI_STATUS is pointer-wide: the error bit is the top bit of the native word.

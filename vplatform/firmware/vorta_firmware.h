@@ -25,12 +25,13 @@ constexpr uint8_t kVortaWriteLocked = 0x29;
 constexpr uint8_t kVortaReadLocked = 0x2A;
 constexpr uint8_t kVortaNotSupported = 0xEF;
 // The model's own failure codes (a real firmware has its own set).
-constexpr uint8_t kVortaBadBuffer = 0x81;    // a buffer outside memory or above its limit
-constexpr uint8_t kVortaBadRequest = 0x82;   // a missing signature or wrong record size
-constexpr uint8_t kVortaOutOfRange = 0x83;   // an address or size outside the part
-constexpr uint8_t kVortaDeviceError = 0x84;  // the part did not take the data
-constexpr uint8_t kVortaNoSession = 0x85;    // a block access outside a flash session
-constexpr uint8_t kVortaPowerLost = 0x86;    // every call after a power cut
+constexpr uint8_t kVortaBadBuffer = 0x81;     // a buffer outside memory or above its limit
+constexpr uint8_t kVortaBadRequest = 0x82;    // a missing signature or wrong record size
+constexpr uint8_t kVortaOutOfRange = 0x83;    // an address or size outside the part
+constexpr uint8_t kVortaDeviceError = 0x84;   // the part did not take the data
+constexpr uint8_t kVortaNoSession = 0x85;     // a block access outside a flash session
+constexpr uint8_t kVortaPowerLost = 0x86;     // every call after a power cut
+constexpr uint8_t kVortaBadSignature = 0x87;  // a secure image without its signature
 constexpr uint32_t kVortaSignature = 0x24565833;
 
 struct ProtectArea {
@@ -207,6 +208,18 @@ struct FirmwareConfig {
   uint8_t approval_default = 0x00;
   // The status word 49h writes into the request (bit 15: type not known).
   uint16_t factory_restore_status = 0;
+
+  // ---- 48h secure capsule flash (not supported unless set): the action
+  // answered in CL once a capsule was taken.
+  bool secure_capsule = false;
+  uint8_t capsule_action = 0;
+  // ---- 4Ch OEM secure flash (not supported unless set): the three flag
+  // bits answered in AH and the action answered in CL.
+  bool oem_secure_flash = false;
+  bool oem_authenticated = true;
+  bool oem_continue_allowed = false;
+  bool oem_flash_done = true;
+  uint8_t oem_action = 0;
 };
 
 // One 1Ah call: the phase (CL) and its argument (CH).
@@ -265,6 +278,21 @@ struct FlashCheckRequest {
   uint64_t request_page;
 };
 
+// A descriptor list the firmware accepted (48h, 4Ch): the image size from
+// ECX, the list's address and its pieces {length, address}; mode is EDI of
+// 4Ch (1 validate, 0 validate and flash), 0 for 48h.
+struct SecurePiece {
+  uint64_t length;
+  uint64_t address;
+};
+struct SecureFlashRequest {
+  uint8_t function;
+  uint32_t size;
+  uint64_t list_address;
+  uint32_t mode;
+  std::vector<SecurePiece> pieces;
+};
+
 // One item of condition data the firmware judged.
 struct CondDataRequest {
   uint8_t item;
@@ -303,6 +331,7 @@ class VortaFirmware {
   bool SessionOpen() const { return session_open_; }
   const std::vector<FlashCheckRequest> &FlashChecks() const { return flash_checks_; }
   const std::vector<CondDataRequest> &CondDataRequests() const { return cond_requests_; }
+  const std::vector<SecureFlashRequest> &SecureFlashRequests() const { return secure_requests_; }
   // Update hooks, in call order (only calls whose request passed the checks).
   size_t ConsentRequests() const { return consent_requests_; }
   const std::vector<OemHookCall> &OemHookCalls() const { return oem_hook_calls_; }
@@ -368,6 +397,10 @@ class VortaFirmware {
   uint8_t ExtraDataWrite(SMI_REGISTERS &r);
   uint8_t CommonFlashCheck(SMI_REGISTERS &r);
   uint8_t CheckCondData(SMI_REGISTERS &r);
+  uint8_t SecureCapsuleFlash(SMI_REGISTERS &r);
+  uint8_t OemSecureFlash(SMI_REGISTERS &r);
+  // Checks a descriptor list and assembles the image it describes.
+  uint8_t ReadSecureList(uint8_t function, SMI_REGISTERS &r, uint32_t mode, std::vector<uint8_t> &image);
   // The write services and the power cut (pfat_service.cpp, ec_service.cpp).
   bool CutPower(std::vector<uint8_t> &part, uint64_t offset, uint64_t size);
   uint8_t PfatInfo(uint8_t *request);
@@ -396,6 +429,7 @@ class VortaFirmware {
   bool session_open_ = false;
   std::vector<FlashCheckRequest> flash_checks_;
   std::vector<CondDataRequest> cond_requests_;
+  std::vector<SecureFlashRequest> secure_requests_;
   size_t consent_requests_ = 0;
   std::vector<OemHookCall> oem_hook_calls_;
   std::vector<ApprovalPage> approval_pages_;
