@@ -1,8 +1,11 @@
 # Two entry points that do everything on a fresh Debian machine.
 BUILD ?= build
+# The drivers and their unit and integration tests at 32 bits, as the IA32
+# image runs them (see HOST32 in CMakeLists.txt).
+BUILD32 ?= $(BUILD)-32
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build run test bench clean
+.PHONY: all bootstrap configure configure32 build build32 run test test32 bench clean
 
 all: build
 
@@ -18,11 +21,21 @@ configure: bootstrap
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+configure32: bootstrap
+	@test -f $(BUILD32)/build.ninja || cmake -S . -B $(BUILD32) -G Ninja -DHOST32=ON
+
+build32: configure32
+	cmake --build $(BUILD32) -j $(JOBS)
+
 run: build
 	$(BUILD)/vplatform/flashdrv_run
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The 32-bit suite alone.
+test32: build32
+	cd $(BUILD32) && ctest --output-on-failure -j $(JOBS)
 
 # Benchmarks of the image routines against the C library's and zlib's;
 # prints the ratios.
@@ -32,4 +45,4 @@ bench: configure
 	$(BUILD)/bench/crc_bench
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD32)
