@@ -30,8 +30,9 @@ build32: configure32
 run: build
 	$(BUILD)/vplatform/flashdrv_run
 
-test: build
+test: build build32
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD32) && ctest --output-on-failure -j $(JOBS)
 
 # The 32-bit suite alone.
 test32: build32
