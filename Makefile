@@ -27,7 +27,10 @@ configure32: bootstrap
 build32: configure32
 	cmake --build $(BUILD32) -j $(JOBS)
 
+# The shell flash utility on the virtual board with a newer BIOS (options
+# with ARGS="..."), then the driver's whole-update summary.
 run: build
+	$(BUILD)/vplatform/tflash_run $(ARGS)
 	$(BUILD)/vplatform/flashdrv_run
 
 test: build build32

@@ -4,24 +4,62 @@
 #include "efi_system.h"
 
 // ------------------------------------------------------------------------ GUIDs
-#define EFI_LOADED_IMAGE_PROTOCOL_GUID {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID \
-  {0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define EFI_FILE_INFO_GUID {0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID \
-  {0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID \
-  {0x387477C1, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}
-#define EFI_COMPONENT_NAME_PROTOCOL_GUID {0x107A772C, 0xD5E1, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}
-#define EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID \
-  {0x2F707EBB, 0x4A1A, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}
-#define EFI_CPU_IO_PROTOCOL_GUID {0xB0732526, 0x38C8, 0x4B40, {0x88, 0x77, 0x61, 0xC7, 0xB0, 0x6A, 0xAC, 0x45}}
-#define EFI_SMM_BASE2_PROTOCOL_GUID {0xF4CCBFB7, 0xF6E0, 0x47FD, {0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91}}
-#define EFI_ACPI_10_TABLE_GUID {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}
-#define EFI_ACPI_20_TABLE_GUID {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}}
-#define EFI_EVENT_GROUP_EXIT_BOOT_SERVICES \
-  {0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}}
-#define EFI_GLOBAL_VARIABLE_GUID {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}}
+#define EFI_LOADED_IMAGE_PROTOCOL_GUID                                             \
+  {                                                                                \
+    0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID                                       \
+  {                                                                                \
+    0x964E5B22, 0x6459, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define EFI_FILE_INFO_GUID                                                         \
+  {                                                                                \
+    0x09576E92, 0x6D3F, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID                                       \
+  {                                                                                \
+    0x387477C2, 0x69C7, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID                                        \
+  {                                                                                \
+    0x387477C1, 0x69C7, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } \
+  }
+#define EFI_COMPONENT_NAME_PROTOCOL_GUID                                           \
+  {                                                                                \
+    0x107A772C, 0xD5E1, 0x11D4, { 0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D } \
+  }
+#define EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID                                       \
+  {                                                                                \
+    0x2F707EBB, 0x4A1A, 0x11D4, { 0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D } \
+  }
+#define EFI_CPU_IO_PROTOCOL_GUID                                                   \
+  {                                                                                \
+    0xB0732526, 0x38C8, 0x4B40, { 0x88, 0x77, 0x61, 0xC7, 0xB0, 0x6A, 0xAC, 0x45 } \
+  }
+#define EFI_SMM_BASE2_PROTOCOL_GUID                                                \
+  {                                                                                \
+    0xF4CCBFB7, 0xF6E0, 0x47FD, { 0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91 } \
+  }
+#define EFI_ACPI_10_TABLE_GUID                                                     \
+  {                                                                                \
+    0xEB9D2D30, 0x2D88, 0x11D3, { 0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D } \
+  }
+#define EFI_ACPI_20_TABLE_GUID                                                     \
+  {                                                                                \
+    0x8868E871, 0xE4F1, 0x11D3, { 0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81 } \
+  }
+#define EFI_EVENT_GROUP_EXIT_BOOT_SERVICES                                         \
+  {                                                                                \
+    0x27ABF055, 0xB1B8, 0x4C26, { 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF } \
+  }
+#define EFI_SHELL_PARAMETERS_PROTOCOL_GUID                                         \
+  {                                                                                \
+    0x752F3136, 0x4E16, 0x4FDC, { 0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA } \
+  }
+#define EFI_GLOBAL_VARIABLE_GUID                                                   \
+  {                                                                                \
+    0x8BE4DF61, 0x93CA, 0x11D2, { 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C } \
+  }
 
 // ------------------------------------------------------------------ Loaded Image
 #define EFI_LOADED_IMAGE_PROTOCOL_REVISION 0x1000
@@ -144,8 +182,8 @@ static_assert(sizeof(SIMPLE_TEXT_OUTPUT_MODE) == 24);
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_RESET)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_TEST_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
-typedef EFI_STATUS(EFIAPI *EFI_TEXT_QUERY_MODE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber,
-                                                UINTN *Columns, UINTN *Rows);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_QUERY_MODE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber, UINTN *Columns,
+                                                UINTN *Rows);
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_SET_MODE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber);
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_SET_ATTRIBUTE)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute);
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_CLEAR_SCREEN)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This);
@@ -170,12 +208,11 @@ static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetAttribute) == 5 * siz
 
 // ---------------------------------------------------------------- Component Name
 struct EFI_COMPONENT_NAME_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME_GET_DRIVER_NAME)(EFI_COMPONENT_NAME_PROTOCOL *This,
-                                                               const CHAR8 *Language, CHAR16 **DriverName);
+typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME_GET_DRIVER_NAME)(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language,
+                                                               CHAR16 **DriverName);
 typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME_GET_CONTROLLER_NAME)(EFI_COMPONENT_NAME_PROTOCOL *This,
-                                                                   EFI_HANDLE ControllerHandle,
-                                                                   EFI_HANDLE ChildHandle, const CHAR8 *Language,
-                                                                   CHAR16 **ControllerName);
+                                                                   EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+                                                                   const CHAR8 *Language, CHAR16 **ControllerName);
 struct EFI_COMPONENT_NAME_PROTOCOL {
   EFI_COMPONENT_NAME_GET_DRIVER_NAME GetDriverName;
   EFI_COMPONENT_NAME_GET_CONTROLLER_NAME GetControllerName;
@@ -236,8 +273,8 @@ static_assert(offsetof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, Pci) == 7 * sizeof(void 
 static_assert(offsetof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, SegmentNumber) == 18 * sizeof(void *));
 
 struct EFI_CPU_IO_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_CPU_IO_PROTOCOL_IO_MEM)(EFI_CPU_IO_PROTOCOL *This, EFI_IO_WIDTH Width,
-                                                       UINT64 Address, UINTN Count, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_CPU_IO_PROTOCOL_IO_MEM)(EFI_CPU_IO_PROTOCOL *This, EFI_IO_WIDTH Width, UINT64 Address,
+                                                       UINTN Count, VOID *Buffer);
 struct EFI_CPU_IO_PROTOCOL_ACCESS {
   EFI_CPU_IO_PROTOCOL_IO_MEM Read;
   EFI_CPU_IO_PROTOCOL_IO_MEM Write;
@@ -257,3 +294,21 @@ struct EFI_SMM_BASE2_PROTOCOL {
   EFI_SMM_GET_SMST_LOCATION2 GetSmstLocation;
 };
 static_assert(sizeof(EFI_SMM_BASE2_PROTOCOL) == 2 * sizeof(void *));
+
+// ------------------------------------------------------------ Shell Parameters
+// The shell installs it on an application's image handle: the split command
+// line (Argv[0] is the program) and the shell's standard file handles.
+struct EFI_SHELL_PARAMETERS_PROTOCOL {
+  CHAR16 **Argv;
+  UINTN Argc;
+  VOID *StdIn;
+  VOID *StdOut;
+  VOID *StdErr;
+};
+static_assert(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL) == 5 * sizeof(void *));
+static_assert(offsetof(EFI_SHELL_PARAMETERS_PROTOCOL, Argc) == sizeof(void *));
+
+// A media device path node of type 4, subtype 4: a file path, NUL-terminated.
+#define MEDIA_DEVICE_PATH 0x04
+#define MEDIA_FILEPATH_DP 0x04
+#define END_DEVICE_PATH_TYPE 0x7F

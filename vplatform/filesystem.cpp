@@ -269,6 +269,10 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer) {
   }
   struct stat st;
   if (fstat(f->fd, &st) != 0 || f->position > static_cast<uint64_t>(st.st_size)) return EFI_DEVICE_ERROR;
+  if (P().file_read_failures.Next()) {
+    *size = 0;
+    return EFI_DEVICE_ERROR;
+  }
   ssize_t n = pread(f->fd, buffer, *size, static_cast<off_t>(f->position));
   if (n < 0) return EFI_DEVICE_ERROR;
   *size = static_cast<UINTN>(n);
@@ -326,7 +330,9 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UIN
   return CopyOut(FileInfo(f->HostPath(), name), size, buffer);
 }
 
-// Only the file size can be changed (truncate or extend).
+// The file size (truncate or extend) and the name can be changed. A new name
+// without a backslash renames the file inside its directory; a name that another
+// entry already has is refused, as FAT refuses it.
 EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UINTN size, VOID *buffer) {
   FileObject *f = P().FindFile(self);
   if (f == nullptr || type == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -335,6 +341,19 @@ EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UIN
   if (f->directory) return EFI_SUCCESS;
   if (!f->writable) return EFI_ACCESS_DENIED;
   auto *info = static_cast<EFI_FILE_INFO *>(buffer);
+  size_t max_chars = (size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(CHAR16);
+  size_t length = 0;
+  while (length < max_chars && info->FileName[length] != 0) ++length;
+  if (length == max_chars) return EFI_BAD_BUFFER_SIZE;  // no terminator inside the buffer
+  std::string name = ToHost(std::u16string(info->FileName, length));
+  if (!name.empty() && !f->path.empty() && !SameName(name, f->path.back())) {
+    if (name.find('\\') != std::string::npos || !ValidName(name)) return EFI_UNSUPPORTED;
+    std::vector<std::string> directory(f->path.begin(), f->path.end() - 1);
+    std::string parent = FileObject::HostPathOf(f->volume, directory);
+    if (FindEntry(parent, name)) return EFI_ACCESS_DENIED;
+    if (rename(f->HostPath().c_str(), (parent + "/" + name).c_str()) != 0) return EFI_DEVICE_ERROR;
+    f->path.back() = name;
+  }
   return ftruncate(f->fd, static_cast<off_t>(info->FileSize)) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
@@ -376,5 +395,6 @@ EFI_HANDLE Platform::AddVolume(const std::string &host_directory) {
 size_t Platform::OpenFiles() const { return impl_->files.size(); }
 
 void Platform::FailFileWrites(int count, int skip) { impl_->file_write_failures = FailureScript{skip, count}; }
+void Platform::FailFileReads(int count, int skip) { impl_->file_read_failures = FailureScript{skip, count}; }
 
 }  // namespace vp

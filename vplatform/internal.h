@@ -179,6 +179,7 @@ struct Platform::Impl {
   std::vector<std::unique_ptr<Volume>> volumes;
   std::set<FileObject *> files;
   FailureScript file_write_failures;
+  FailureScript file_read_failures;
   FileObject *FindFile(EFI_FILE_PROTOCOL *file) const;
   void CloseAllFiles();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@ namespace vp {
 namespace {
 
 const EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+const EFI_GUID kShellParametersGuid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
 
 Platform::Impl &P() { return Platform::Impl::Get(); }
 
@@ -83,6 +85,14 @@ struct LoadedDriver::Impl {
   EFI_STATUS unload_status = EFI_NOT_STARTED;
   bool dead_looped = false;
   bool hung = false;
+  // A shell application's command line: the words, the Shell Parameters
+  // protocol pointing at them, the whole line as load options, and the
+  // device path naming the application's file.
+  std::vector<std::u16string> words;
+  std::vector<CHAR16 *> argv;
+  EFI_SHELL_PARAMETERS_PROTOCOL shell{};
+  std::u16string command_line;
+  std::vector<uint8_t> file_path;
 
   // Runs f under the platform's guard and notes how it ended.
   template <class F>
@@ -120,6 +130,18 @@ EFI_HANDLE Platform::CreateImageHandle(EFI_HANDLE device) {
 
 std::unique_ptr<LoadedDriver> Platform::Load(const std::string &module_path, const std::string &entry,
                                              EFI_HANDLE device) {
+  return LoadModule(module_path, entry, device, nullptr);
+}
+
+std::unique_ptr<LoadedDriver> Platform::StartApplication(const std::string &module_path, const std::string &entry,
+                                                         EFI_HANDLE device, const std::vector<std::u16string> &args,
+                                                         const std::u16string &file_path) {
+  ApplicationStart start{&args, &file_path};
+  return LoadModule(module_path, entry, device, &start);
+}
+
+std::unique_ptr<LoadedDriver> Platform::LoadModule(const std::string &module_path, const std::string &entry,
+                                                   EFI_HANDLE device, const ApplicationStart *application) {
   namespace fs = std::filesystem;
   if (!fs::is_regular_file(module_path)) throw std::runtime_error("Load: no module at " + module_path);
   auto d = std::make_unique<LoadedDriver::Impl>();
@@ -162,14 +184,47 @@ std::unique_ptr<LoadedDriver> Platform::Load(const std::string &module_path, con
     li.ImageBase = reinterpret_cast<void *>(r.ranges.front().first);
     li.ImageSize = r.ranges.back().second - r.ranges.front().first;
   }
+  if (application != nullptr) {
+    li.ImageCodeType = EfiLoaderCode;
+    li.ImageDataType = EfiLoaderData;
+    // The shell splits the line into words and keeps the whole line as the
+    // image's load options, words separated by one blank.
+    d->words = *application->args;
+    for (auto &word : d->words) {
+      d->argv.push_back(word.data());
+      d->command_line += (d->command_line.empty() ? u"" : u" ") + word;
+    }
+    d->argv.push_back(nullptr);
+    d->shell.Argv = d->argv.data();
+    d->shell.Argc = d->words.size();
+    li.LoadOptions = d->command_line.data();
+    li.LoadOptionsSize = static_cast<UINT32>((d->command_line.size() + 1) * sizeof(CHAR16));
+    // One media file path node with the file's path, then the end node.
+    if (!application->file_path->empty()) {
+      size_t node = 4 + (application->file_path->size() + 1) * sizeof(CHAR16);
+      d->file_path.assign(node + 4, 0);
+      d->file_path[0] = MEDIA_DEVICE_PATH;
+      d->file_path[1] = MEDIA_FILEPATH_DP;
+      d->file_path[2] = static_cast<uint8_t>(node);
+      d->file_path[3] = static_cast<uint8_t>(node >> 8);
+      memcpy(&d->file_path[4], application->file_path->data(), application->file_path->size() * sizeof(CHAR16));
+      d->file_path[node] = END_DEVICE_PATH_TYPE;
+      d->file_path[node + 1] = 0xFF;
+      d->file_path[node + 2] = 4;
+      li.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(d->file_path.data());
+    }
+    impl_->Install(&r.image, &kShellParametersGuid, &d->shell);
+  }
   impl_->Install(&r.image, &kLoadedImageGuid, &li);
   impl_->drivers[r.image] = &r;
 
   LoadedDriver::Impl *raw = d.get();
   if (!raw->Run([raw, entry_point] { raw->entry_status = entry_point(raw->record.image, &raw->record.platform->st); }))
     raw->entry_status = EFI_ABORTED;
-  // The firmware unloads an image whose entry point fails.
-  if (EFI_ERROR(raw->entry_status)) impl_->Uninstall(r.image, &kLoadedImageGuid, &li);
+  // The firmware unloads an image whose entry point fails, and an
+  // application once it returns.
+  if (EFI_ERROR(raw->entry_status) || application != nullptr) impl_->Uninstall(r.image, &kLoadedImageGuid, &li);
+  if (application != nullptr) impl_->Uninstall(r.image, &kShellParametersGuid, &d->shell);
   return std::make_unique<LoadedDriver>(std::move(d));
 }
 

@@ -221,6 +221,9 @@ class Platform {
   // Make the next n File.Write calls fail with EFI_DEVICE_ERROR (nothing
   // written); `skip` writes succeed first.
   void FailFileWrites(int count, int skip = 0);
+  // Make the next n reads of a file (not a directory) fail with
+  // EFI_DEVICE_ERROR (nothing read); `skip` reads succeed first.
+  void FailFileReads(int count, int skip = 0);
 
   // ---- devices
   // Later mappings take precedence over earlier ones; a null handler leaves
@@ -259,10 +262,25 @@ class Platform {
   // a failing entry takes the Loaded Image protocol off the image handle.
   std::unique_ptr<LoadedDriver> Load(const std::string &module_path, const std::string &entry,
                                      EFI_HANDLE device = nullptr);
+  // Starts a shell application as the shell does: a fresh copy of the host
+  // module whose image handle carries a Loaded Image protocol (DeviceHandle
+  // = `device`, FilePath = one file path node holding `file_path` when it
+  // is not empty, LoadOptions = the words joined by blanks) and the Shell
+  // Parameters protocol with `args` (args[0] is the program). The entry's
+  // status is EntryStatus(); both protocols leave the handle when it returns.
+  std::unique_ptr<LoadedDriver> StartApplication(const std::string &module_path, const std::string &entry,
+                                                 EFI_HANDLE device, const std::vector<std::u16string> &args,
+                                                 const std::u16string &file_path = u"");
 
   struct Impl;
 
  private:
+  struct ApplicationStart {
+    const std::vector<std::u16string> *args;
+    const std::u16string *file_path;
+  };
+  std::unique_ptr<LoadedDriver> LoadModule(const std::string &module_path, const std::string &entry, EFI_HANDLE device,
+                                           const ApplicationStart *application);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Boots OVMF in QEMU from a FAT folder holding flashdrv.efi and the test
-application; the UEFI shell's startup.nsh loads the driver, runs the
-application and powers off. Passes when every expected check reports PASS over
-the serial console, none reports FAIL, and the application finishes."""
+"""Boots OVMF in QEMU from a FAT folder holding flashdrv.efi, tflash.efi and the
+test application; the UEFI shell's startup.nsh runs tflash without the driver,
+loads the driver, runs tflash twice, runs the application and powers off.
+Passes when every expected check reports PASS over the serial console, none
+reports FAIL, tflash said and returned what it should, and the application
+finishes."""
 import argparse
 import os
 import re
@@ -10,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 EXPECTED_PASSES = ["arith64", "smi-registers", "locate", "header15", "header17", "switch-defaults", "switch-roundtrip",
@@ -25,7 +28,26 @@ RETURN_STATUS_7 = {"x64": "0x8000000000000007", "ia32": "0x80000007"}
 SETTINGS_TEXT = b"[Log_file]\r\nFlag=1\r\nLevel=4\r\n[Others]\r\nVerifyErrorRetry=9\r\n"
 SET_SETTINGS = "setvar FlashINISettings -guid 382AF2BB-FFFF-ABCD-AAEE-CCE099338877 -bs =H" + SETTINGS_TEXT.hex().upper()
 
-STARTUP_NSH = "\r\n".join(["fs0:", r"load fs0:\flashdrv.efi", SET_SETTINGS, r"fs0:\flashtest.efi", "reset -s", ""])
+# tflash before the driver is loaded, its usage listing, and an update on a
+# firmware without the flash service; the shell's lasterror after each. tflash
+# runs before the settings variable is set: its settings load would take it.
+# The shell answers a "-?" anywhere on a command line with its own help, so
+# the usage listing is asked for with "/?".
+TFLASH_RUNS = [("no-driver", r"fs0:\tflash.efi NEW.ROM"), ("usage", r"fs0:\tflash.efi /?"),
+               ("no-flash-service", r"fs0:\tflash.efi NEW.ROM -N")]
+TFLASH_NSH = [line for name, command in TFLASH_RUNS for line in (command, f"echo TFLASH {name} %lasterror%")]
+STARTUP_NSH = "\r\n".join(["fs0:", TFLASH_NSH[0], TFLASH_NSH[1], r"load fs0:\flashdrv.efi"] + TFLASH_NSH[2:] +
+                           [SET_SETTINGS, r"fs0:\flashtest.efi", "reset -s", ""])
+# What each tflash run must print, and its exit status as the shell keeps it
+# (EFI_NOT_FOUND, success, and code 4 "error before flash" of the driver's
+# return status): the x64 shell drops the error bit (bit 63), the IA32 shell
+# keeps bit 31.
+TFLASH_TEXT = {"no-driver": "Error: The flash driver is not loaded. Load it first: load flashdrv.efi",
+               "usage": "-VRT:Times        When verify error, retry how many times.",
+               "no-flash-service": "Error: The platform's flash service did not answer; nothing was written."}
+TFLASH_STATUS = {"x64": {"no-driver": 0xE, "usage": 0, "no-flash-service": 0x4},
+                 "ia32": {"no-driver": 0x8000000E, "usage": 0, "no-flash-service": 0x80000004}}
+PAGE_PROMPT = b"Press a key to continue"
 
 # The "No AC" warning of the power check: 80 blanks, then 80-column lines.
 RULE = "#" + "=" * 78 + "#"
@@ -76,6 +98,7 @@ def main():
     parser.add_argument("--arch", choices=FIRMWARE, required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--app", required=True)
+    parser.add_argument("--tflash", required=True)
     parser.add_argument("--timeout", type=float, default=120)
     args = parser.parse_args()
 
@@ -86,6 +109,9 @@ def main():
         os.mkdir(folder)
         shutil.copy(args.driver, os.path.join(folder, "flashdrv.efi"))
         shutil.copy(args.app, os.path.join(folder, "flashtest.efi"))
+        shutil.copy(args.tflash, os.path.join(folder, "tflash.efi"))
+        with open(os.path.join(folder, "NEW.ROM"), "wb") as f:
+            f.write(bytes(range(256)) * 256)
         with open(os.path.join(folder, "startup.nsh"), "w", newline="") as f:
             f.write(STARTUP_NSH)
         variables = os.path.join(work, "vars.fd")
@@ -95,14 +121,34 @@ def main():
         command = qemu_command(args.arch, code, variables, folder)
         print(" ".join(command), flush=True)
         started = time.monotonic()
-        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # The usage listing stops at a page prompt until a key arrives over
+        # the serial console: answer each prompt as it shows up.
+        chunks = []
+
+        def read_console():
+            while True:
+                data = os.read(qemu.stdout.fileno(), 4096)
+                if not data:
+                    return
+                chunks.append(data)
+                seen = b"".join(chunks).count(PAGE_PROMPT)
+                if seen > read_console.answered:
+                    read_console.answered = seen
+                    qemu.stdin.write(b" ")
+                    qemu.stdin.flush()
+        read_console.answered = 0
+        reader = threading.Thread(target=read_console, daemon=True)
+        reader.start()
         timed_out = False
         try:
-            output, _ = qemu.communicate(timeout=args.timeout)
+            qemu.wait(timeout=args.timeout)
         except subprocess.TimeoutExpired:
             timed_out = True
             qemu.kill()
-            output, _ = qemu.communicate()
+            qemu.wait()
+        reader.join(timeout=5)
+        output = b"".join(chunks)
         elapsed = time.monotonic() - started
         # The driver created its log through the firmware's FAT driver. QEMU's
         # folder-backed FAT passes new files back to the host folder but not
@@ -113,7 +159,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     lines = console_lines(output)
-    report = [line for line in lines if re.match(r"(PASS|FAIL|INFO|FLASHTEST) ", line)]
+    report = [line for line in lines if re.match(r"(PASS|FAIL|INFO|FLASHTEST|TFLASH) ", line)]
     print("\n".join(report))
     print(f"boot took {elapsed:.1f} s")
 
@@ -144,6 +190,14 @@ def main():
     status_lines = [line for line in report if line.startswith("INFO return-status ")]
     if status_lines and status_lines[0].split()[-1] != RETURN_STATUS_7[args.arch]:
         problems.append(f"return status {status_lines[0].split()[-1]}, expected {RETURN_STATUS_7[args.arch]}")
+    for name, _ in TFLASH_RUNS:
+        if TFLASH_TEXT[name] not in lines:
+            problems.append(f"tflash {name}: no line '{TFLASH_TEXT[name]}'")
+        status = [line.split()[-1] for line in lines if line.startswith(f"TFLASH {name} ")]
+        if not status or not re.fullmatch(r"0x[0-9A-Fa-f]+|\d+", status[-1]):
+            problems.append(f"tflash {name}: no exit status reported")
+        elif int(status[-1], 0) != TFLASH_STATUS[args.arch][name]:
+            problems.append(f"tflash {name}: exit status {status[-1]}, expected {TFLASH_STATUS[args.arch][name]:#x}")
     if problems:
         print("--- console (last 60 lines) ---")
         print("\n".join(lines[-60:]))
