@@ -13,11 +13,19 @@
 typedef uint8_t UINT8;
 typedef uint16_t UINT16;
 typedef uint32_t UINT32;
-typedef uint64_t UINT64;
 typedef int8_t INT8;
 typedef int16_t INT16;
 typedef int32_t INT32;
+#if UINTPTR_MAX == 0xFFFFFFFFu && !defined(_WIN32)
+// The firmware's IA32 layout aligns 64-bit fields at 8 bytes, as the IA32
+// image's Microsoft layout does; a 32-bit System V host would align them at
+// 4 and shift every later field of a table. Packed records stay packed.
+typedef uint64_t UINT64 __attribute__((aligned(8)));
+typedef int64_t INT64 __attribute__((aligned(8)));
+#else
+typedef uint64_t UINT64;
 typedef int64_t INT64;
+#endif
 typedef uintptr_t UINTN;
 typedef intptr_t INTN;
 typedef unsigned char BOOLEAN;
@@ -28,6 +36,11 @@ typedef void VOID;
 static_assert(sizeof(BOOLEAN) == 1, "BOOLEAN is one byte");
 static_assert(sizeof(CHAR16) == 2, "CHAR16 is UCS-2");
 static_assert(sizeof(UINTN) == sizeof(void *), "UINTN is pointer width");
+struct UINT64_FIELD_CHECK {
+  UINT32 Before;
+  UINT64 Field;
+};
+static_assert(offsetof(UINT64_FIELD_CHECK, Field) == 8, "64-bit fields are 8-byte aligned");
 
 #define TRUE ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
@@ -59,7 +72,7 @@ static_assert(sizeof(EFI_GUID) == 16);
 // EFI_NOT_FOUND is 0x800000000000000E on x64 and 0x8000000E on IA32.
 #define EFI_ERROR_BIT ((UINTN)1 << (sizeof(UINTN) * 8 - 1))
 #define EFIERR(a) (EFI_ERROR_BIT | (UINTN)(a))
-#define EFI_ERROR(s) (((EFI_STATUS)(s) & EFI_ERROR_BIT) != 0)
+#define EFI_ERROR(s) (((EFI_STATUS)(s)&EFI_ERROR_BIT) != 0)
 
 #define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_WARN_UNKNOWN_GLYPH ((EFI_STATUS)1)

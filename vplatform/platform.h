@@ -43,6 +43,8 @@ constexpr uint64_t kLowPageLimit = 0x1000000;
 #endif
 #endif
 constexpr uint64_t kPageBase = 0x10000000;  // page memory below 4 GB
+constexpr uint64_t kFourGb = 0x100000000ULL;
+#if UINTPTR_MAX > 0xFFFFFFFFu
 #ifdef VP_SANITIZER_LAYOUT
 constexpr uint64_t kPageLimit = 0x70000000;
 #else
@@ -55,7 +57,16 @@ constexpr uint64_t kPageLimit = 0xC0000000;
 // allocation.
 constexpr uint64_t kPoolBase = 0x1001C0000000ULL;
 constexpr uint64_t kPoolLimit = 0x100200000000ULL;
-constexpr uint64_t kFourGb = 0x100000000ULL;
+#else
+// A 32-bit host (the IA32 image's pointer width) has no memory above 4 GB,
+// and its libraries, heap mappings and stack fill the top 2 GB: page and
+// pool memory share the range below 2 GB, as on an IA32 machine.
+constexpr uint64_t kPageLimit = 0x50000000;
+constexpr uint64_t kPoolBase = 0x50000000;
+constexpr uint64_t kPoolLimit = 0x70000000;
+#endif
+// Pool lies above 4 GB only where host pointers can reach it.
+constexpr bool kPoolAboveFourGb = kPoolBase >= kFourGb;
 
 // Virtual time that one hardware access costs: a TSC read, a port or MMIO
 // access. Busy waits on the TSC or a timer port therefore always end.

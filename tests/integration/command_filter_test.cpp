@@ -403,4 +403,16 @@ TEST_F(CommandFilterTest, UsagePromptsBeforeTheLineThatFillsTheScreen) {
   EXPECT_EQ(platform_.ConsoleUtf8().find("-FL"), std::string::npos);
 }
 
+// The prompt waits only while the input has no key: an input device that
+// fails ends the wait, and the listing goes on.
+TEST_F(CommandFilterTest, UsagePromptEndsOnAFailingInputDevice) {
+  BootWith(std::nullopt);
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *input = platform_.SystemTable()->ConIn;
+  input->ReadKeyStroke = [](EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *) -> EFI_STATUS {
+    return EFI_DEVICE_ERROR;
+  };
+  ASSERT_TRUE(driver_->Run([&] { protocol_->DisplayUsage(); }));
+  EXPECT_NE(platform_.ConsoleUtf8().find("Press a key to continue\r\r\n        -FL "), std::string::npos);
+}
+
 }  // namespace

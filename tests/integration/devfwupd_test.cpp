@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/leak_guard.h"
 #include "vplatform/devices/device_board.h"
 #include "vplatform/platform.h"
 
@@ -53,9 +54,20 @@ class DevfwupdTest : public ::testing::Test {
   Rig &Fresh(bool current = false) {
     rig_.reset();
     rig_ = std::make_unique<Rig>();
+    start_ = test::PlatformUsage::Of(rig_->p);
     rig_->board.device.Memory() = current ? new_image_ : old_image_;
     memcpy(rig_->board.image, new_image_.data(), new_image_.size());
     return *rig_;
+  }
+  // The updater stays resident without an unload; what it may keep is the
+  // TSC frequency table it publishes for later users. A run that ended in a
+  // reset is exempt: the machine restarts.
+  void TearDown() override {
+    if (!p().Resets().empty() || !board().chipset.Resets().empty()) return;
+    const EFI_GUID tsc_table = TSC_FREQUENCY_TABLE_GUID;
+    void *table = p().FindConfigurationTable(tsc_table);
+    auto block = p().FindAllocation(table);
+    start_.ExpectBack(p(), table != nullptr && block && block->pool ? 1 : 0);
   }
   std::unique_ptr<vp::LoadedDriver> Load() {
     return rig_->p.Load(vp::ModulePath("devfwupd_host.so"), "DeviceUpdateEntry");
@@ -79,6 +91,7 @@ class DevfwupdTest : public ::testing::Test {
 
   std::vector<uint8_t> old_image_, new_image_;
   std::unique_ptr<Rig> rig_;
+  test::PlatformUsage start_{};
 };
 
 // ------------------------------------------------------------- version check

@@ -374,7 +374,8 @@ TEST_F(ExtendedTest, ExtraDataRequestAnswers) {
   // The request the firmware read.
   const vp::VortaCall &call = Firmware().Calls().back();
   EXPECT_EQ(call.function, 0x41);
-  EXPECT_GE(call.in.Rcx, 0x100000000u);  // on the caller's stack, passed as it is
+  // On the caller's stack, passed as it is (above 4 GB on a 64-bit host).
+  if (sizeof(UINTN) == 8) EXPECT_GE(uint64_t{call.in.Rcx}, 0x100000000u);
 
   Firmware().Config().extra_data.clear();
   platform_.ClearConsole();

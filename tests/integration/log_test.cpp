@@ -7,6 +7,8 @@
 #include "flashdrv/core/driver.h"
 #include "flashdrv/core/output.h"
 #include "tests/support/driver_output.h"
+#include "tests/support/flashdrv_fixture.h"
+#include "tests/support/leak_guard.h"
 #include "tests/support/log_volume.h"
 #include "vplatform/platform.h"
 
@@ -19,6 +21,13 @@ class LogTest : public ::testing::Test {
     // The load reports that this platform has no ACPI tables; the tests look at what follows.
     platform_.ClearConsole();
   }
+  // The driver is unloaded as the shell would; it leaves nothing behind.
+  void TearDown() override {
+    if (platform_.HandleProtocol(driver_->ImageHandle(), test::kComponentNameGuid) != nullptr) {
+      EXPECT_EQ(driver_->Unload(), EFI_SUCCESS);
+    }
+    start_.ExpectBack(platform_);
+  }
 
   vp::LoadedDriver &D() { return *driver_; }
   std::string Log() { return volume_.Read(); }
@@ -28,6 +37,7 @@ class LogTest : public ::testing::Test {
   }
 
   vp::Platform platform_;
+  const test::PlatformUsage start_ = test::PlatformUsage::Of(platform_);
   test::LogVolume volume_{platform_};
   std::unique_ptr<vp::LoadedDriver> driver_;
 };

@@ -318,6 +318,7 @@ TEST_F(FirmwareTest, BuffersTheFirmwareReceivesLieBelow4GB) {
   EXPECT_EQ(Firmware().Sequence(), (std::vector<uint8_t>{0x10, 0x11, 0x1C, 0x12, 0x13}));
   for (const vp::VortaCall &call : Firmware().Calls()) EXPECT_EQ(call.status, vp::kVortaSuccess);
 
+  if (!vp::kPoolAboveFourGb) GTEST_SKIP() << "a 32-bit host has no memory above 4 GB";
   auto log = OpenDriverLog(4);
   uint8_t *high = Pool<uint8_t>(0x1000);
   ASSERT_GE(reinterpret_cast<uintptr_t>(high), vp::kFourGb);

@@ -547,9 +547,11 @@ TEST_F(UpdateFlowTest, FirmwareChecksHookRequests) {
   memset(low, 0x11, kPage);
   EXPECT_EQ(status(DRV(*driver_, VortaStub1Bh)(kPage, reinterpret_cast<UINTN>(low), kRomBase)), vp::kVortaSuccess);
   EXPECT_EQ(status(DRV(*driver_, VortaStub1Bh)(0x800, reinterpret_cast<UINTN>(low), kRomBase)), vp::kVortaBadRequest);
-  EXPECT_EQ(status(DRV(*driver_, VortaStub1Bh)(kPage, reinterpret_cast<UINTN>(pool), kRomBase)), vp::kVortaBadBuffer);
-  EXPECT_EQ(status(DRV(*driver_, VortaStub1Bh)(kPage, reinterpret_cast<UINTN>(pool) & 0xFFFFFFFF, kRomBase)),
-            vp::kVortaBadBuffer);
+  if (vp::kPoolAboveFourGb) {  // pool lies out of a 32-bit firmware's reach, whole or cut
+    EXPECT_EQ(status(DRV(*driver_, VortaStub1Bh)(kPage, reinterpret_cast<UINTN>(pool), kRomBase)), vp::kVortaBadBuffer);
+    EXPECT_EQ(status(DRV(*driver_, VortaStub1Bh)(kPage, reinterpret_cast<UINTN>(pool) & 0xFFFFFFFF, kRomBase)),
+              vp::kVortaBadBuffer);
+  }
   EXPECT_EQ(status(DRV(*driver_, VortaStub1Bh)(kPage, reinterpret_cast<UINTN>(low), kRomBase + 0x800)),
             vp::kVortaOutOfRange);
   EXPECT_EQ(status(DRV(*driver_, VortaStub1Bh)(kPage, reinterpret_cast<UINTN>(low), 0x20000)), vp::kVortaOutOfRange);
@@ -568,7 +570,9 @@ TEST_F(UpdateFlowTest, FirmwareChecksHookRequests) {
   EXPECT_EQ(status(DRV(*driver_, VortaStub49h)(reinterpret_cast<UINTN>(low))), vp::kVortaBadRequest);
   memcpy(pool, low, 16);
   pool[9] = 0xFE;
-  EXPECT_EQ(status(DRV(*driver_, VortaStub49h)(reinterpret_cast<UINTN>(pool))), vp::kVortaBadBuffer);
+  if (vp::kPoolAboveFourGb) {
+    EXPECT_EQ(status(DRV(*driver_, VortaStub49h)(reinterpret_cast<UINTN>(pool))), vp::kVortaBadBuffer);
+  }
   FreePool(pool);
   platform_.BootServices()->FreePages(page16, 1);
 }

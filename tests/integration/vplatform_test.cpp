@@ -46,7 +46,7 @@ TEST_F(PlatformTest, PagesHonourMaximumAddressAndType) {
     if (c.status != EFI_SUCCESS) continue;
     EXPECT_EQ(address % EFI_PAGE_SIZE, 0u);
     if (c.how == AllocateMaxAddress) EXPECT_LE(address + c.pages * EFI_PAGE_SIZE - 1, c.max);
-    if (c.how == AllocateAnyPages) EXPECT_GE(address, vp::kFourGb);  // no limit: above 4 GB like pool
+    if (c.how == AllocateAnyPages && vp::kPoolAboveFourGb) EXPECT_GE(address, vp::kFourGb);  // no limit: like pool
     auto found = platform_.FindAllocation(vp::Phys(address + 1));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->type, EfiRuntimeServicesData);
@@ -61,9 +61,12 @@ TEST_F(PlatformTest, PoolAccountingAndFaults) {
   void *a = nullptr, *b = nullptr;
   ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 100, &a), EFI_SUCCESS);
   ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 0x1000000, &b), EFI_SUCCESS);
-  // Pool lies above 4 GB, as on a machine with more memory than that.
-  EXPECT_GE(reinterpret_cast<uintptr_t>(a), vp::kFourGb);
-  EXPECT_GE(reinterpret_cast<uintptr_t>(b), vp::kFourGb);
+  // Pool lies above 4 GB, as on a machine with more memory than that,
+  // wherever the host can address it.
+  if (vp::kPoolAboveFourGb) {
+    EXPECT_GE(reinterpret_cast<uintptr_t>(a), vp::kFourGb);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(b), vp::kFourGb);
+  }
   EXPECT_EQ(static_cast<uint8_t *>(a)[99], vp::kFreshFill);  // not zeroed
   EXPECT_EQ(platform_.PoolBlocksInUse(), 2u);
   EXPECT_EQ(platform_.PoolBytesInUse(), 100u + 0x1000000);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,18 @@ class FirmwareTest : public FlashDriverTest {
     void *block = nullptr;
     EXPECT_EQ(platform_.BootServices()->AllocatePool(EfiBootServicesData, bytes, &block), EFI_SUCCESS);
     memset(block, 0, bytes);
+    pool_blocks_.insert(block);
     return static_cast<T *>(block);
   }
-  void FreePool(void *block) { platform_.BootServices()->FreePool(block); }
+  void FreePool(void *block) {
+    platform_.BootServices()->FreePool(block);
+    pool_blocks_.erase(block);
+  }
+  void ReleaseTestBuffers() override {
+    while (!firmware_buffers_.empty())
+      ReleaseFirmwareBuffer(reinterpret_cast<void *>(firmware_buffers_.begin()->first));
+    while (!pool_blocks_.empty()) FreePool(*pool_blocks_.begin());
+  }
 
   std::string Console() const { return platform_.ConsoleUtf8(); }
   std::u16string Text(const CHAR16 *s) const { return s ? std::u16string(s) : std::u16string(); }
@@ -66,6 +76,7 @@ class FirmwareTest : public FlashDriverTest {
   vp::FirmwareConfig config_;
   std::unique_ptr<vp::VortaFirmware> firmware_;
   std::map<uintptr_t, UINTN> firmware_buffers_;  // base -> pages
+  std::set<void *> pool_blocks_;
 };
 
 // Pool and page use around a piece of work: nothing may be left behind.

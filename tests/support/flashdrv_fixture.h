@@ -11,6 +11,7 @@
 #include "flashdrv/core/embedded.h"
 #include "flashdrv/core/output.h"
 #include "flashdrv/core/switch.h"
+#include "tests/support/leak_guard.h"
 #include "vplatform/platform.h"
 
 namespace test {
@@ -59,8 +60,31 @@ class FlashDriverTest : public ::testing::Test {
     return text;
   }
 
+  // A test whose driver deliberately keeps something after its unload says
+  // so here, with the reason; the end-of-test check is then skipped.
+  void AllowLeftovers(const char *why) { leftovers_allowed_ = why; }
+
   void TearDown() override {
+    CheckNothingLeftBehind();
     if (!log_dir_.empty()) std::filesystem::remove_all(log_dir_);
+  }
+
+  // Buffers the test itself took from the platform; released before the
+  // end-of-test check.
+  virtual void ReleaseTestBuffers() {}
+
+  // Every test ends as the shell does: it unloads a driver that is still
+  // loaded, and then pool, pages and open files are back to where they were
+  // before the test. A run that ended in a reset or a hang is exempt: the
+  // machine restarts (or never returns) with the driver's work cut short.
+  void CheckNothingLeftBehind() {
+    if (driver_ && !driver_->DeadLooped() && !driver_->Hung() &&
+        platform_.HandleProtocol(driver_->ImageHandle(), kComponentNameGuid) != nullptr) {
+      EXPECT_EQ(driver_->Unload(), EFI_SUCCESS);
+    }
+    ReleaseTestBuffers();
+    if (leftovers_allowed_ != nullptr || (driver_ && (driver_->DeadLooped() || driver_->Hung()))) return;
+    start_.ExpectBack(platform_);
   }
 
   vp::Platform platform_;
@@ -68,6 +92,8 @@ class FlashDriverTest : public ::testing::Test {
   FLASH_SERVICE_PROTOCOL *protocol_ = nullptr;
   std::filesystem::path log_dir_;
   static inline int log_counter_ = 0;
+  const char *leftovers_allowed_ = nullptr;
+  const PlatformUsage start_ = PlatformUsage::Of(platform_);
 };
 
 }  // namespace test

@@ -96,7 +96,8 @@ const FormatCase kFormatCases[] = {
     {u"Warning Buffer Too Small", F(u"%r", EFI_WARN_BUFFER_TOO_SMALL)},
     {u"Not Found", F(u"%r", EFI_NOT_FOUND)},
     {u"Protocol Error", F(u"%r", EFI_PROTOCOL_ERROR)},
-    {u"0000000000000019", F(u"%r", EFI_INCOMPATIBLE_VERSION)},
+    // The error bit lies above the low 32 bits only where UINTN has 64.
+    {sizeof(UINTN) == 8 ? u"0000000000000019" : u"0000000080000019", F(u"%r", EFI_INCOMPATIBLE_VERSION)},
     {u"0000000012345678", F(u"%r", (EFI_STATUS)0x12345678)},
     {u"000000000000000E", F(u"%r", (EFI_STATUS)14)},
     // Anything else stands for itself; a format may end inside a conversion.
@@ -151,7 +152,7 @@ TEST_F(OutputTest, EveryStatusName) {
       {EFI_ERROR_BIT | 0x18, u"Protocol Error"},
       // Neither a warning nor an error of the table: its low 32 bits.
       {5, u"0000000000000005"},
-      {EFI_ERROR_BIT | 0x19, u"0000000000000019"},
+      {EFI_ERROR_BIT | 0x19, sizeof(UINTN) == 8 ? u"0000000000000019" : u"0000000080000019"},
   };
   for (const auto &n : names) {
     CHAR16 buffer[64];
@@ -522,14 +523,15 @@ TEST_F(OutputTest, ConversionsAreBounded) {
 
 TEST_F(OutputTest, HexStrToUintn) {
   auto *parse = DRV(D(), HexStrToUintn);
+  const std::u16string widest(2 * sizeof(UINTN), u'F'), wider = u"1" + std::u16string(2 * sizeof(UINTN), u'0');
   struct {
     const char16_t *text;
     UINTN value;
   } cases[] = {
       {u"1aF", 0x1AF},
       {u"00000000000000000000FF", 0xFF},
-      {u"FFFFFFFFFFFFFFFF", ~(UINTN)0},
-      {u"10000000000000000", 0},  // wider than UINTN
+      {widest.c_str(), ~(UINTN)0},
+      {wider.c_str(), 0},  // wider than UINTN
       {u"", 0},
       {u"12G", 0},
       {u"0x10", 0},

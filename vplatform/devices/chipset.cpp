@@ -42,7 +42,10 @@ uint16_t Chipset::AcpiBase() const {
 
 uint32_t Chipset::PmTimer() const {
   if (pm_timer_stopped) return 0x123456;
-  return uint32_t((unsigned __int128)platform_.NowNs() * kPmTimerHz / 1000000000u) & 0xFFFFFF;
+  // Whole seconds and the rest apart: the product stays within 64 bits
+  // (no 128-bit integers on a 32-bit host).
+  const uint64_t ns = platform_.NowNs();
+  return uint32_t(ns / 1000000000u * kPmTimerHz + ns % 1000000000u * kPmTimerHz / 1000000000u) & 0xFFFFFF;
 }
 
 // The ACPI I/O block appears wherever the base register points while

@@ -45,7 +45,7 @@ uint8_t VortaFirmware::OemHook(SMI_REGISTERS &r) {
 uint8_t VortaFirmware::ApproveModelCheckPage(SMI_REGISTERS &r) {
   // ECX: one page; ESI: its data, a 32-bit address; EDI: where it belongs,
   // a page of the flash part or an offset into the EC part.
-  if (static_cast<uint32_t>(r.Rcx) != kPageBytes || (r.Rcx >> 32) != 0) return kVortaBadRequest;
+  if (static_cast<uint32_t>(r.Rcx) != kPageBytes || (uint64_t{r.Rcx} >> 32) != 0) return kVortaBadRequest;
   if (!InMemory(r.Rsi, kPageBytes)) return kVortaBadBuffer;
   if (r.Rdi >= kFourGb || r.Rdi % kPageBytes != 0) return kVortaOutOfRange;
   uint32_t place = static_cast<uint32_t>(r.Rdi);
