@@ -402,8 +402,7 @@ BOOLEAN SMI_FlashBeforeConfirm(VOID) {
   // A retry count of 0 still asks once: without an answer the firmware has
   // neither agreed nor declined, and a skipped question must not end the
   // update as if it had declined.
-  SMI_RETRY_RULE Rule = g_sFunctionalSwitch.SMIErrorRetryCount == 0 ? SmiRetryRuleA : SmiRetryRuleB;
-  UINT8 Status = VortaRetry(Rule, [&] { return VORTA_STATUS(VortaStub19h((UINTN)Page)); });
+  UINT8 Status = VortaRetry(SmiRetryRuleBAskOnce, [&] { return VORTA_STATUS(VortaStub19h((UINTN)Page)); });
   FreeFirmwareBufferVar(&Page, EFI_PAGE_SIZE);
   return HookAnswered(Status, u"SMI_FlashBeforeConfirm", u"SMI_FlashBeforeConfirm (BIOS return error code)");
 }
