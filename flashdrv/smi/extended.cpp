@@ -386,12 +386,13 @@ BOOLEAN FuncVorta_20h(UINT8 Index, UINT32 BlockSize, UINT8 Final) {
   return Written;
 }
 
-UINT8 Vorta_41h(UINT8 Type, UINT8 SizeIndex, UINT32 DataSize, EXTRA_DATA_REPLY *Reply) {
+// One 41h exchange under Rule.
+static UINT8 Vorta41hUnder(SMI_RETRY_RULE Rule, UINT8 Type, UINT8 SizeIndex, UINT32 DataSize, EXTRA_DATA_REPLY *Reply) {
   TraceEnter(u"Vorta_41h");
   EXTRA_DATA_REQUEST Request;
   UINT32 Made = 0;
   UINT8 Status = VortaRetry(
-      SmiRetryRuleB,
+      Rule,
       [&] {
         BuildExtraDataRequest(&Request, Type, SizeIndex, DataSize);
         return VORTA_STATUS(VortaStub41h((UINTN)&Request));
@@ -403,6 +404,10 @@ UINT8 Vorta_41h(UINT8 Type, UINT8 SizeIndex, UINT32 DataSize, EXTRA_DATA_REPLY *
   }
   TraceExit(u"Vorta_41h");
   return Status;
+}
+
+UINT8 Vorta_41h(UINT8 Type, UINT8 SizeIndex, UINT32 DataSize, EXTRA_DATA_REPLY *Reply) {
+  return Vorta41hUnder(SmiRetryRuleB, Type, SizeIndex, DataSize, Reply);
 }
 
 BOOLEAN FuncVorta_41h(UINT8 Type, UINT8 SizeIndex, UINT32 DataSize, UINT64 *Value) {
@@ -448,8 +453,12 @@ BOOLEAN FuncVorta_41h(UINT8 Type, UINT8 SizeIndex, UINT32 DataSize, UINT64 *Valu
   return FALSE;
 }
 
+// The probe asks once even with a retry count of 0: a skipped probe would
+// leave the status unknown and make a platform without the PFAT service
+// look as if it had one, refusing every unsigned image.
 BOOLEAN IsVorta41hSupported(VOID) {
-  return Vorta_41h(EXTRA_DATA_TYPE_WRITE, VORTA_SIZE_CODE_INVALID, 0, nullptr) != VORTA_FUN_NOT_SUPPORTED;
+  return Vorta41hUnder(SmiRetryRuleBAskOnce, EXTRA_DATA_TYPE_WRITE, VORTA_SIZE_CODE_INVALID, 0, nullptr) !=
+         VORTA_FUN_NOT_SUPPORTED;
 }
 
 BOOLEAN Vorta_42h(UINT8 Type, const UINT8 *Data, UINT32 Size, UINT8 Block) {

@@ -126,14 +126,92 @@ VOID LogRomTable() {
   LogPrint(LOG_LEVEL_DETAIL, u"===== Rom Table ===== \n");
 }
 
+// The block read into Held when given (nothing is allocated or freed), else
+// into a fresh buffer the caller frees.
+BOOLEAN Vorta14hInto(UINT32 Address, UINT32 Size, UINT8 *Held, UINT8 **Buffer, UINT8 *LastStatus) {
+  TraceEnter(u"Vorta_14h");
+  UINT8 *Block = Held != nullptr ? Held : (UINT8 *)AllocateFirmwareBuffer(Size, FIRMWARE_BUFFER_BELOW_4GB);
+  if (Block == nullptr) {
+    TraceExit(u"Vorta_14h (Allocate memory failed)");
+    return FALSE;
+  }
+  UINT8 Status = VortaRetry(
+      SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub14h((UINTN)Block, Size, Address)); }, VORTA_READ_LOCKED);
+  if (Status != VORTA_SUCCESS) {
+    LogPrint(LOG_LEVEL_DETAIL, u"Vorta_14h fail. (0x%x)\n", (UINT32)Status);
+  }
+  if (Status != VORTA_SUCCESS && Status != VORTA_READ_LOCKED) {
+    if (Held == nullptr) {
+      FreeFirmwareBufferVar(&Block, Size);
+    }
+    TraceExit(u"Vorta_14h");
+    return FALSE;
+  }
+  *Buffer = Block;
+  *LastStatus = Status;
+  TraceExit(u"Vorta_14h");
+  return TRUE;
+}
+
+BOOLEAN FuncVorta14hInto(UINT32 Address, UINT32 Size, UINT8 *Held, UINT8 **Buffer, BOOLEAN *Locked) {
+  TraceEnter(u"FuncVorta_14h");
+  if (Buffer == nullptr) {
+    TraceExit(u"FuncVorta_14h");
+    return FALSE;
+  }
+  *Buffer = nullptr;
+  UINT8 Status = VORTA_NO_ATTEMPT;
+  if (!Vorta14hInto(Address, Size, Held, Buffer, &Status)) {
+    TraceExit(u"FuncVorta_14h");
+    return FALSE;
+  }
+  if (Locked != nullptr) {
+    *Locked = Status == VORTA_READ_LOCKED;
+  }
+  TraceExit(u"FuncVorta_14h");
+  return TRUE;
+}
+
+// The compare buffer a write pass keeps for all its blocks: a fresh, cleared
+// 64 KB buffer for every read of every block cost more than the compare. It
+// needs no clearing between reads: it is compared only after a read answered
+// with success or read-locked, and both answers fill all Size bytes (locked
+// bytes read as 0xFF); after a failed read it is never looked at.
+struct BLOCK_READ_BUFFER {
+  BOOLEAN Held;
+  UINT8 *Buffer;
+  UINT32 Bytes;
+};
+BLOCK_READ_BUFFER BlockRead;
+
+// The kept buffer, grown to Size, while a pass holds one; else nullptr (the
+// read then gets a buffer of its own).
+UINT8 *HeldBlockReadBuffer(UINT32 Size) {
+  if (!BlockRead.Held) {
+    return nullptr;
+  }
+  if (BlockRead.Buffer == nullptr || BlockRead.Bytes < Size) {
+    FreeFirmwareBufferVar(&BlockRead.Buffer, BlockRead.Bytes);
+    BlockRead.Bytes = 0;
+    BlockRead.Buffer = (UINT8 *)AllocateFirmwareBuffer(Size, FIRMWARE_BUFFER_BELOW_4GB);
+    if (BlockRead.Buffer != nullptr) {
+      BlockRead.Bytes = Size;
+    }
+  }
+  return BlockRead.Buffer;
+}
+
 // Reads a block back and compares it with Data; FALSE in *Same on any difference.
 BOOLEAN ReadAndCompare(UINT32 Address, const UINT8 *Data, UINT32 Size, BOOLEAN *Same) {
+  UINT8 *Held = HeldBlockReadBuffer(Size);
   UINT8 *Current = nullptr;
-  if (!FuncVorta_14h(Address, Size, &Current, nullptr)) {
+  if (!FuncVorta14hInto(Address, Size, Held, &Current, nullptr)) {
     return FALSE;
   }
   *Same = CompareMemory(Current, Data, Size) == 0;
-  FreeFirmwareBufferVar(&Current, Size);
+  if (Held == nullptr) {
+    FreeFirmwareBufferVar(&Current, Size);
+  }
   return TRUE;
 }
 
@@ -318,6 +396,12 @@ BOOLEAN FuncVorta_13h(VOID) {
   return TRUE;
 }
 
+VOID HoldBlockReadBuffer(BOOLEAN Hold) {
+  FreeFirmwareBufferVar(&BlockRead.Buffer, BlockRead.Bytes);
+  BlockRead.Bytes = 0;
+  BlockRead.Held = Hold;
+}
+
 VOID MarkReservedBlock(VOID) {
   TraceEnter(u"MarkReservedBlock");
   for (UINT32 Slot = 0; Slot < PROTECT_RANGE_SLOTS; Slot++) {
@@ -337,45 +421,11 @@ VOID MarkReservedBlock(VOID) {
 }
 
 BOOLEAN Vorta_14h(UINT32 Address, UINT32 Size, UINT8 **Buffer, UINT8 *LastStatus) {
-  TraceEnter(u"Vorta_14h");
-  UINT8 *Block = (UINT8 *)AllocateFirmwareBuffer(Size, FIRMWARE_BUFFER_BELOW_4GB);
-  if (Block == nullptr) {
-    TraceExit(u"Vorta_14h (Allocate memory failed)");
-    return FALSE;
-  }
-  UINT8 Status = VortaRetry(
-      SmiRetryRuleA, [&] { return VORTA_STATUS(VortaStub14h((UINTN)Block, Size, Address)); }, VORTA_READ_LOCKED);
-  if (Status != VORTA_SUCCESS) {
-    LogPrint(LOG_LEVEL_DETAIL, u"Vorta_14h fail. (0x%x)\n", (UINT32)Status);
-  }
-  if (Status != VORTA_SUCCESS && Status != VORTA_READ_LOCKED) {
-    FreeFirmwareBufferVar(&Block, Size);
-    TraceExit(u"Vorta_14h");
-    return FALSE;
-  }
-  *Buffer = Block;
-  *LastStatus = Status;
-  TraceExit(u"Vorta_14h");
-  return TRUE;
+  return Vorta14hInto(Address, Size, nullptr, Buffer, LastStatus);
 }
 
 BOOLEAN FuncVorta_14h(UINT32 Address, UINT32 Size, UINT8 **Buffer, BOOLEAN *Locked) {
-  TraceEnter(u"FuncVorta_14h");
-  if (Buffer == nullptr) {
-    TraceExit(u"FuncVorta_14h");
-    return FALSE;
-  }
-  *Buffer = nullptr;
-  UINT8 Status = VORTA_NO_ATTEMPT;
-  if (!Vorta_14h(Address, Size, Buffer, &Status)) {
-    TraceExit(u"FuncVorta_14h");
-    return FALSE;
-  }
-  if (Locked != nullptr) {
-    *Locked = Status == VORTA_READ_LOCKED;
-  }
-  TraceExit(u"FuncVorta_14h");
-  return TRUE;
+  return FuncVorta14hInto(Address, Size, nullptr, Buffer, Locked);
 }
 
 UINT8 Vorta_15h(UINT32 Address, const UINT8 *Data, UINT32 Size) {

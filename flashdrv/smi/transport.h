@@ -35,6 +35,9 @@ enum SMI_RETRY_RULE {
   SmiRetryRuleA,
   // Count attempts (none for 0), a wait after every failed one.
   SmiRetryRuleB,
+  // Rule B, but one attempt for a count of 0: for questions whose skipped
+  // answer would read as an answer (a refusal, a missing service).
+  SmiRetryRuleBAskOnce,
   // One attempt, no wait.
   SmiSingleAttempt,
 };
@@ -104,7 +107,12 @@ template <class ATTEMPT>
 UINT8 VortaRetry(SMI_RETRY_RULE Rule, ATTEMPT &&Attempt, UINT8 EndCode = VORTA_SUCCESS, UINT32 *Made = nullptr) {
   UINT32 Count = g_sFunctionalSwitch.SMIErrorRetryCount;
   INT32 Delay = (INT32)g_sFunctionalSwitch.SMIErrorRetryDelay;
-  UINT32 Attempts = Rule == SmiRetryRuleA ? Count + 1 : Rule == SmiRetryRuleB ? Count : 1;
+  UINT32 Attempts = 1;
+  if (Rule == SmiRetryRuleA) {
+    Attempts = Count + 1;
+  } else if (Rule == SmiRetryRuleB || (Rule == SmiRetryRuleBAskOnce && Count > 1)) {
+    Attempts = Count;
+  }
   if (m_wSmiCommandPort == 0) {
     Attempts = 0;
   }

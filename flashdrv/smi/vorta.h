@@ -373,6 +373,9 @@ VOID MarkReservedBlock(VOID);
 BOOLEAN FuncVorta_14h(UINT32 Address, UINT32 Size, UINT8 **Buffer, BOOLEAN *Locked);
 BOOLEAN Vorta_14h(UINT32 Address, UINT32 Size, UINT8 **Buffer, UINT8 *Status);
 BOOLEAN FuncVorta_15h(UINT32 Address, const UINT8 *Data, UINT32 Size);
+// While held, the compare and verify reads of FuncVorta_15h share one kept
+// buffer instead of one per read; releasing frees it.
+VOID HoldBlockReadBuffer(BOOLEAN Hold);
 UINT8 Vorta_15h(UINT32 Address, const UINT8 *Data, UINT32 Size);
 BOOLEAN FuncVorta_16h(BOOLEAN Abort, UINT8 FinishValue);
 BOOLEAN Vorta_16h(UINT8 Ch, UINT8 Cl, UINT8 FinishValue);

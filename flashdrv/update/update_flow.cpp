@@ -72,6 +72,49 @@ BOOLEAN EcSizeAccepted(const FUNCTIONAL_SWITCH &Switch) {
   return Switch.VORTAVersion < kEcSizeCheckVersion || !EcWithBios(Switch) || FuncVorta_21h(EcImageSize) != 0xFFFFFFFF;
 }
 
+// What IsPfatImage found for the caller's image. Searching and summing a
+// whole image is the dearest pass of an update, and the load and the write
+// ask about the same image; within one update it does not change, so the
+// answer is kept while an update runs and forgotten when it ends.
+struct PFAT_PROBE {
+  BOOLEAN Held;  // an update is running
+  BOOLEAN Known;
+  const UINT8 *Image;
+  UINT32 Size;
+  INT32 Result;
+  UINT32 HeaderOffset;
+  UINT32 CertificateOffset;
+  BOOLEAN ChecksumValid;
+};
+PFAT_PROBE PfatProbe;
+
+// Holds the probe's answer for the scope of one update.
+struct PFAT_PROBE_SCOPE {
+  PFAT_PROBE_SCOPE() {
+    SetMemory(&PfatProbe, sizeof(PfatProbe), 0);
+    PfatProbe.Held = TRUE;
+  }
+  ~PFAT_PROBE_SCOPE() { SetMemory(&PfatProbe, sizeof(PfatProbe), 0); }
+};
+
+INT32 ProbePfatImage(UINT8 *Image, UINT32 Size, UINT32 *HeaderOffset, UINT32 *CertificateOffset,
+                     BOOLEAN *ChecksumValid) {
+  if (!PfatProbe.Held) {
+    return IsPfatImage(Image, Size, HeaderOffset, CertificateOffset, ChecksumValid);
+  }
+  if (!PfatProbe.Known || PfatProbe.Image != Image || PfatProbe.Size != Size) {
+    PfatProbe.Result =
+        IsPfatImage(Image, Size, &PfatProbe.HeaderOffset, &PfatProbe.CertificateOffset, &PfatProbe.ChecksumValid);
+    PfatProbe.Image = Image;
+    PfatProbe.Size = Size;
+    PfatProbe.Known = TRUE;
+  }
+  *HeaderOffset = PfatProbe.HeaderOffset;
+  *CertificateOffset = PfatProbe.CertificateOffset;
+  *ChecksumValid = PfatProbe.ChecksumValid;
+  return PfatProbe.Result;
+}
+
 BOOLEAN ExitFalse(const CHAR16 *Reason) {
   TraceExit(Reason);
   return FALSE;
@@ -144,7 +187,7 @@ BOOLEAN WriteImage(UINT8 *Image, UINT32 Size) {
   UINT32 HeaderOffset = 0;
   UINT32 CertificateOffset = 0;
   BOOLEAN ChecksumValid = FALSE;
-  INT32 PfatImage = IsPfatImage(Image, Size, &HeaderOffset, &CertificateOffset, &ChecksumValid);
+  INT32 PfatImage = ProbePfatImage(Image, Size, &HeaderOffset, &CertificateOffset, &ChecksumValid);
   if (PfatImage < 0) {
     ConsolePrint(u"Error: PFAT is not signed\n");
     return FALSE;
@@ -176,6 +219,7 @@ extern "C" {
 
 BOOLEAN RunShellUpdate(UINT8 *Image, UINT32 Size) {
   TraceEnter(u"RunShellUpdate");
+  PFAT_PROBE_SCOPE Probe;
   const FUNCTIONAL_SWITCH &Switch = g_sFunctionalSwitch;
   InputImage = Image;
   InputImageSize = Size;
@@ -242,7 +286,7 @@ BOOLEAN LoadFileEx(UINT8 *Image, UINT32 Size) {
   UINT32 HeaderOffset = 0;
   UINT32 CertificateOffset = 0;
   BOOLEAN ChecksumValid = FALSE;
-  INT32 PfatImage = IsPfatImage(Image, Size, &HeaderOffset, &CertificateOffset, &ChecksumValid);
+  INT32 PfatImage = ProbePfatImage(Image, Size, &HeaderOffset, &CertificateOffset, &ChecksumValid);
   if (PfatImage < 0) {
     ConsolePrint(u"Error: PFAT is not signed\n");
     return ExitFalse(u"LoadFileEx (PFAT is not signed)");
@@ -402,8 +446,7 @@ BOOLEAN SMI_FlashBeforeConfirm(VOID) {
   // A retry count of 0 still asks once: without an answer the firmware has
   // neither agreed nor declined, and a skipped question must not end the
   // update as if it had declined.
-  SMI_RETRY_RULE Rule = g_sFunctionalSwitch.SMIErrorRetryCount == 0 ? SmiRetryRuleA : SmiRetryRuleB;
-  UINT8 Status = VortaRetry(Rule, [&] { return VORTA_STATUS(VortaStub19h((UINTN)Page)); });
+  UINT8 Status = VortaRetry(SmiRetryRuleBAskOnce, [&] { return VORTA_STATUS(VortaStub19h((UINTN)Page)); });
   FreeFirmwareBufferVar(&Page, EFI_PAGE_SIZE);
   return HookAnswered(Status, u"SMI_FlashBeforeConfirm", u"SMI_FlashBeforeConfirm (BIOS return error code)");
 }

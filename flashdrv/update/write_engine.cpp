@@ -113,8 +113,11 @@ extern "C" {
 BOOLEAN RunNormalFlash(const UINT8 *Image) {
   TraceEnter(u"RunNormalFlash");
   ReportProgress(0, 1);
+  // Every block's compare and verify reads go through one kept buffer.
+  HoldBlockReadBuffer(TRUE);
   BOOLEAN Written = g_sFunctionalSwitch.UpdateFSA == 1 ? UpdateProcFsa(Image + g_sFunctionalSwitch.UpdateOffset)
                                                        : UpdateProcEntire(m_pbyNewBiosImage);
+  HoldBlockReadBuffer(FALSE);
   if (!Written) {
     TraceExit(u"RunNormalFlash (Update fail)");
     return FALSE;

@@ -388,10 +388,16 @@ TEST_F(ExtendedTest, ExtraDataProbeAndTransfer) {
   EXPECT_FALSE(DRV(*driver_, IsVorta41hSupported)());
   Firmware().Config().extra_data[0x58] = vp::ExtraDataReply{};
   EXPECT_TRUE(DRV(*driver_, IsVorta41hSupported)());
-  // No attempt at all is not a refusal.
+  // With no retries the probe still asks once, and the answer stands.
   Switch().SMIErrorRetryCount = 0;
-  Firmware().Config().extra_data.clear();
-  EXPECT_TRUE(DRV(*driver_, IsVorta41hSupported)());
+  for (bool service : {true, false}) {
+    SCOPED_TRACE(service);
+    Firmware().Config().extra_data.clear();
+    if (service) Firmware().Config().extra_data[0x58] = vp::ExtraDataReply{};
+    Firmware().ClearRecord();
+    EXPECT_EQ(DRV(*driver_, IsVorta41hSupported)(), service);
+    EXPECT_EQ(Firmware().CallCount(0x41), 1u);
+  }
   Switch().SMIErrorRetryCount = 5;
 
   Firmware().Config().extra_data[0x58] = vp::ExtraDataReply{};

@@ -228,13 +228,15 @@ TEST_F(FirmwareTest, StubsLoadTheRegistersOfTheirContract) {
   ReleaseFirmwareBuffer(buffer);
 }
 
-// Rule A makes count + 1 attempts, rule B count; a wait follows every failed
-// attempt. Statuses come from the firmware's call record, waits from the clock.
+// Rule A makes count + 1 attempts, rule B count, and the questions that must
+// be asked (the PFAT probe) count but at least one; a wait follows every
+// failed attempt. Statuses come from the firmware's call record, waits from the clock.
 TEST_F(FirmwareTest, RetryRulesCountAttemptsAndWaits) {
   Boot();
   auto &d = *driver_;
   std::function<void()> rule_a = [&] { DRV(d, FuncVorta_21h)(0x10000); };
-  std::function<void()> rule_b = [&] { DRV(d, IsVorta41hSupported)(); };
+  std::function<void()> rule_b = [&] { DRV(d, Vorta_41h)(0x58, 0xFF, 0, nullptr); };
+  std::function<void()> ask_once = [&] { DRV(d, IsVorta41hSupported)(); };
   struct Case {
     const char *name;
     std::function<void()> &call;
@@ -254,6 +256,8 @@ TEST_F(FirmwareTest, RetryRulesCountAttemptsAndWaits) {
       {"A, negative delay waits not at all", rule_a, 0x21, 2, 0xFFFFFFFF, {1, 1, 1}, 3, 0},
       {"B, count 0 makes no attempt", rule_b, 0x41, 0, 100, {1}, 0, 0},
       {"B, count 2, always failing", rule_b, 0x41, 2, 100, {1, 1, 1}, 2, 2},
+      {"asked once, count 0", ask_once, 0x41, 0, 100, {1}, 1, 1},
+      {"asked once, count 2, always failing", ask_once, 0x41, 2, 100, {1, 1, 1}, 2, 2},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);

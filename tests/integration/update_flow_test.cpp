@@ -788,6 +788,8 @@ TEST_F(UpdateFlowTest, WholeUpdatePartStateAndSmiFloor) {
   PartCase cases[] = {
       {"every block changed", [] {}, false, EFI_SUCCESS, blocks},
       {"RBU container", [] {}, true, EFI_SUCCESS, blocks},
+      // The PFAT probe still asks once and hears there is no such service.
+      {"no retries", [this] { Switch().SMIErrorRetryCount = 0; }, false, EFI_SUCCESS, blocks},
       {"two blocks changed",
        [this] {
          changed_only_ = {2, 5};

@@ -113,6 +113,23 @@ TEST_F(WriteEngineTest, WholeRomWritesEveryWritableBlockWithProgress) {
   }
 }
 
+// Blocks of different sizes in one pass: every compare and verify read gets
+// room for its whole block (4 KB blocks first, then 64 KB ones), and blocks
+// that already hold the new data are left alone.
+TEST_F(WriteEngineTest, BlocksOfGrowingSizeAreReadWhole) {
+  BootPart({}, {{0x10, 16}, {0x100, 7}});
+  img::Bytes image = img::Filler(kRom, 0x17);
+  std::copy_n(old_.begin() + 0x3000, 0x1000, image.begin() + 0x3000);    // a 4 KB block
+  std::copy_n(old_.begin() + 0x20000, kBlock, image.begin() + 0x20000);  // a 64 KB block
+  memcpy(NewImage(), image.data(), kRom);
+  {
+    NoLeaks leaks(platform_);
+    EXPECT_TRUE(DRV(*driver_, RunNormalFlash)(nullptr));
+  }
+  EXPECT_EQ(Firmware().Flash(), image);
+  EXPECT_EQ(Firmware().FlashWrites().size(), 16u + 7u - 2u);
+}
+
 // A ROM the firmware reports larger than the 16 MB image buffer is never
 // written from memory past the buffer's end.
 TEST_F(WriteEngineTest, RomLargerThanTheImageBufferIsRefused) {
