@@ -733,7 +733,7 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
     UINT32 size = c.size;
     bool ec_only = Switch().UpdateEc || Switch().UpdateEcWithPercentage;
     UINT8 *image = ec_only ? FirmwareBuffer(size) : Image(size);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(image) >= 0x100000000ull, image_in_pool_);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(image) >= vp::kFourGb, image_in_pool_ && vp::kPoolAboveFourGb);
     for (UINT32 i = 0; ec_only && i < size; i++) image[i] = static_cast<UINT8>(i * 13);
     std::vector<uint8_t> before = Part();
     EXPECT_EQ(Update(image, size), c.status);

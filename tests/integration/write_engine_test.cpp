@@ -201,7 +201,8 @@ TEST_F(WriteEngineTest, LargePartialWriteFromPool) {
   g_progress.clear();
   Firmware().ClearRecord();
   uint8_t *source = Pool(kSize);
-  ASSERT_GE(reinterpret_cast<uintptr_t>(source), 0x100000000ull);
+  // Where pool can lie above 4 GB, the source does: each unit must reach the firmware from below.
+  if (vp::kPoolAboveFourGb) ASSERT_GE(reinterpret_cast<uintptr_t>(source), vp::kFourGb);
   for (uint32_t i = 0; i < kSize; i += 4) memcpy(source + i, &i, 4);
   Switch().UpdateFSA = 1;
   Switch().UpdateOffset = 0;
