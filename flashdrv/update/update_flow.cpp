@@ -115,6 +115,24 @@ INT32 ProbePfatImage(UINT8 *Image, UINT32 Size, UINT32 *HeaderOffset, UINT32 *Ce
   return PfatProbe.Result;
 }
 
+// The PFAT layout of an image both the load and the write step look at; a
+// header without a certificate is refused with the user's message.
+struct PFAT_LAYOUT {
+  INT32 Kind;  // 0 not PFAT, 1 PFAT
+  UINT32 HeaderOffset;
+  UINT32 CertificateOffset;
+  BOOLEAN ChecksumValid;
+};
+BOOLEAN ProbeSignedPfat(UINT8 *Image, UINT32 Size, PFAT_LAYOUT *Layout) {
+  SetMemory(Layout, sizeof(*Layout), 0);
+  Layout->Kind = ProbePfatImage(Image, Size, &Layout->HeaderOffset, &Layout->CertificateOffset, &Layout->ChecksumValid);
+  if (Layout->Kind < 0) {
+    ConsolePrint(u"Error: PFAT is not signed\n");
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOLEAN ExitFalse(const CHAR16 *Reason) {
   TraceExit(Reason);
   return FALSE;
@@ -184,32 +202,28 @@ BOOLEAN ReportPfatResult(UINT64 Result, UINT64 ErrorWord) {
 // The write through the PFAT service when the platform has it, else block
 // by block. Refusals before any write give FALSE with their message.
 BOOLEAN WriteImage(UINT8 *Image, UINT32 Size) {
-  UINT32 HeaderOffset = 0;
-  UINT32 CertificateOffset = 0;
-  BOOLEAN ChecksumValid = FALSE;
-  INT32 PfatImage = ProbePfatImage(Image, Size, &HeaderOffset, &CertificateOffset, &ChecksumValid);
-  if (PfatImage < 0) {
-    ConsolePrint(u"Error: PFAT is not signed\n");
+  PFAT_LAYOUT Pfat;
+  if (!ProbeSignedPfat(Image, Size, &Pfat)) {
     return FALSE;
   }
   BOOLEAN PfatEnabled = IsVorta41hSupported();
-  LogPrint(LOG_LEVEL_DETAIL, u"iPfatImage - %d, bPfatValid - %d, bPfatEnable - %d\n", PfatImage, (UINT32)ChecksumValid,
-           (UINT32)PfatEnabled);
+  LogPrint(LOG_LEVEL_DETAIL, u"iPfatImage - %d, bPfatValid - %d, bPfatEnable - %d\n", Pfat.Kind,
+           (UINT32)Pfat.ChecksumValid, (UINT32)PfatEnabled);
   if (!PfatEnabled) {
     return RunNormalFlash(Image);
   }
-  if (PfatImage != 1) {
+  if (Pfat.Kind != 1) {
     ConsolePrint(
         u"Error : It only supports to flash signed PFAT image on current platform.\r\nThe image to be updated is not "
         u"a PFAT image.\r\n");
     return FALSE;
   }
-  if (!ChecksumValid) {
+  if (!Pfat.ChecksumValid) {
     ConsolePrint(u"Error : PFAT image NOT valid.\r\n");
     return FALSE;
   }
   UINT64 ErrorWord = 0;
-  UINT64 Result = RunPfatFlash(Image, Size, HeaderOffset, CertificateOffset, 0, &ErrorWord);
+  UINT64 Result = RunPfatFlash(Image, Size, Pfat.HeaderOffset, Pfat.CertificateOffset, 0, &ErrorWord);
   return ReportPfatResult(Result, ErrorWord);
 }
 
@@ -283,16 +297,12 @@ BOOLEAN LoadFileEx(UINT8 *Image, UINT32 Size) {
     TraceExit(u"LoadFileEx (Flash protect area success)");
     return TRUE;
   }
-  UINT32 HeaderOffset = 0;
-  UINT32 CertificateOffset = 0;
-  BOOLEAN ChecksumValid = FALSE;
-  INT32 PfatImage = ProbePfatImage(Image, Size, &HeaderOffset, &CertificateOffset, &ChecksumValid);
-  if (PfatImage < 0) {
-    ConsolePrint(u"Error: PFAT is not signed\n");
+  PFAT_LAYOUT Pfat;
+  if (!ProbeSignedPfat(Image, Size, &Pfat)) {
     return ExitFalse(u"LoadFileEx (PFAT is not signed)");
   }
   // A PFAT image's BIOS data ends where its header starts.
-  UINT32 ImageSize = PfatImage == 1 ? HeaderOffset : Size;
+  UINT32 ImageSize = Pfat.Kind == 1 ? Pfat.HeaderOffset : Size;
 
   if (AnyRegion(Switch)) {
     INT32 Mapped = AloneFlashRegionMap(SessionRomSize, ImageSize);
