@@ -63,12 +63,39 @@ void MemcpyBench(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
 }
 
+// The load step's single pass over the caller's image: the copy with its
+// byte sum, and the same with the PFAT marker search over each step of it.
+void CopyByteSumBench(benchmark::State &state) {
+  const std::vector<uint8_t> &image = Image(false);
+  std::vector<uint8_t> copy(kBytes);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CopyImageByteSum32(copy.data(), image.data(), kBytes));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+}
+
+void CopyFindPatternBench(benchmark::State &state) {
+  const std::vector<uint8_t> &image = Image(false);
+  std::vector<uint8_t> copy(kBytes);
+  const uint8_t marker[] = {'$', 'P', 'F', 'A', 'T', 'H', 'D', 'R'};
+  for (auto _ : state) {
+    UINT32 offset, sum;
+    benchmark::DoNotOptimize(
+        CopyImageFindPattern(copy.data(), image.data(), kBytes, marker, sizeof marker, &offset, &sum));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+}
+
 BENCHMARK_CAPTURE(FindPatternBench, absent, false);
 BENCHMARK_CAPTURE(MemmemBench, absent, false);
 BENCHMARK_CAPTURE(FindPatternBench, at_end, true);
 BENCHMARK_CAPTURE(MemmemBench, at_end, true);
 BENCHMARK(ByteSumBench);
 BENCHMARK(MemcpyBench);
+BENCHMARK(CopyByteSumBench);
+BENCHMARK(CopyFindPatternBench);
 
 // Keeps each run's throughput for the ratios printed after the table.
 
@@ -101,6 +128,8 @@ int main(int argc, char **argv) {
   reporter.PrintRatio("FindPattern / memmem, at the end:", "FindPatternBench/at_end", "MemmemBench/at_end",
                       ", target at least 0.50x");
   reporter.PrintRatio("byte sum / memcpy:", "ByteSumBench", "MemcpyBench", ", target at least 0.50x");
+  reporter.PrintRatio("copy with byte sum / memcpy:", "CopyByteSumBench", "MemcpyBench");
+  reporter.PrintRatio("copy, sum and marker search / memcpy:", "CopyFindPatternBench", "MemcpyBench");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,8 @@
 // A whole 16 MB BIOS update through operation 1 on the virtual platform,
 // with every block changed and with none changed. The time counted is the
 // driver's own CPU time: the thread's CPU time for the update less the time
-// spent inside the firmware model's SMI handler. The reference is memcpy of
+// spent inside the firmware model's SMI handler and the platform's memory
+// services. The reference is memcpy of
 // the bytes the driver must move: the image into its buffer, and every block
 // once more for the compare read and, when it changes, for the verify read.
 // Also prints the SMIs an update makes against the floor.
@@ -40,6 +41,37 @@ vp::FirmwareConfig SixteenMbPart() {
   return config;
 }
 
+// Time spent in the platform's pool and page services. They fill every block
+// they hand out or take back (so that a driver reading stale or fresh memory
+// shows), which is the model's work: the 16 MB image buffer given back at the
+// end of an update alone is a fill as dear as a memcpy.
+uint64_t memory_services_ns = 0;
+EFI_ALLOCATE_POOL PlatformAllocatePool;
+EFI_FREE_POOL PlatformFreePool;
+EFI_ALLOCATE_PAGES PlatformAllocatePages;
+EFI_FREE_PAGES PlatformFreePages;
+
+template <class Fn>
+EFI_STATUS Timed(Fn fn) {
+  uint64_t start = CpuNs();
+  EFI_STATUS status = fn();
+  memory_services_ns += CpuNs() - start;
+  return status;
+}
+EFI_STATUS EFIAPI TimedAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  return Timed([&] { return PlatformAllocatePool(type, size, buffer); });
+}
+EFI_STATUS EFIAPI TimedFreePool(VOID *buffer) {
+  return Timed([&] { return PlatformFreePool(buffer); });
+}
+EFI_STATUS EFIAPI TimedAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                     EFI_PHYSICAL_ADDRESS *memory) {
+  return Timed([&] { return PlatformAllocatePages(type, memory_type, pages, memory); });
+}
+EFI_STATUS EFIAPI TimedFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  return Timed([&] { return PlatformFreePages(memory, pages); });
+}
+
 // The platform with flashdrv loaded, the new image in memory below 4 GB as
 // the shell utility holds it, and the time the firmware model spends.
 struct Rig {
@@ -58,6 +90,15 @@ struct Rig {
       model(registers, value, port);
       model_ns += CpuNs() - start;
     });
+    EFI_BOOT_SERVICES *bs = platform.BootServices();
+    PlatformAllocatePool = bs->AllocatePool;
+    PlatformFreePool = bs->FreePool;
+    PlatformAllocatePages = bs->AllocatePages;
+    PlatformFreePages = bs->FreePages;
+    bs->AllocatePool = TimedAllocatePool;
+    bs->FreePool = TimedFreePool;
+    bs->AllocatePages = TimedAllocatePages;
+    bs->FreePages = TimedFreePages;
     Load();
     old_part = firmware.Flash();
     image = img::BiosImage(kRom, "VP2K.1.00.06", "VP-2000", 0x40100);
@@ -86,11 +127,12 @@ struct Rig {
     if (service == nullptr || !service->InitialSmi()) return 0;
     firmware.ClearRecord();
     model_ns = 0;
+    memory_services_ns = 0;
     uint64_t start = CpuNs();
     EFI_STATUS status = service->ShellUpdate(buffer, kRom);
     uint64_t total = CpuNs() - start;
     if (status != EFI_SUCCESS || firmware.Flash() != image) return 0;
-    return total - model_ns;
+    return total - model_ns - memory_services_ns;
   }
 };
 

@@ -68,9 +68,38 @@ BOOLEAN FindSecurePart(const UINT8 *Image, UINT32 ImageSize, const CHAR8 *Stored
   return *Size <= ImageSize - *DataOffset && *Size <= Capacity;
 }
 
+// The front of the caller's image that the PFAT probe of the load step
+// copied into m_pbyNewBiosImage on its way through the image, with its byte
+// sum. It is set only between that probe and the NewROMFileCheck which
+// follows it, and that check takes it (once) instead of copying again.
+struct NEW_BIOS_IMAGE_COPY {
+  const UINT8 *Source;
+  UINT32 Bytes;
+  UINT32 Sum;
+};
+NEW_BIOS_IMAGE_COPY KeptCopy;
+
+NEW_BIOS_IMAGE_COPY TakeKeptCopy() {
+  NEW_BIOS_IMAGE_COPY Copy = KeptCopy;
+  ForgetNewBiosImageCopy();
+  return Copy;
+}
+
 }  // namespace
 
 extern "C" {
+
+VOID KeepNewBiosImageCopy(const UINT8 *Source, UINT32 Bytes, UINT32 Sum) {
+  KeptCopy.Source = Source;
+  KeptCopy.Bytes = Bytes;
+  KeptCopy.Sum = Sum;
+}
+
+VOID ForgetNewBiosImageCopy(VOID) { SetMemory(&KeptCopy, sizeof(KeptCopy), 0); }
+
+BOOLEAN ImageDataAtStart(const UINT8 *Image, UINT32 ImageSize) {
+  return !SecureImage && !IsRbuImage && !RbuTailTrimmed && !StartsWithRbu(Image, ImageSize);
+}
 
 BOOLEAN ReadRomData(UINT8 *Buffer, BOOLEAN ShowProgress) {
   TraceEnter(u"ReadRomData");
@@ -335,6 +364,7 @@ BOOLEAN NewROMFileCheck(UINT32 dwRomSize, UINT32 dwInputImageSize) {
   const UINT8 *Input = InputImage;
   UINT32 Offset = 0;
   UINT32 Size = dwInputImageSize;
+  const NEW_BIOS_IMAGE_COPY Copy = TakeKeptCopy();
   if (Input == nullptr || m_pbyNewBiosImage == nullptr) {
     TraceExit(u"NewROMFileCheck (No image buffer)");
     return FALSE;
@@ -361,7 +391,9 @@ BOOLEAN NewROMFileCheck(UINT32 dwRomSize, UINT32 dwInputImageSize) {
   }
   LogPrint(LOG_LEVEL_DETAIL, u"NewROMFileCheck: Data Offset - %x\n", Offset);
   LogPrint(LOG_LEVEL_DETAIL, u"NewROMFileCheck: Input Image Size - %x\n", Size);
-  if ((UINT64)Offset + Size > dwInputImageSize || !CopyToNewBiosImage(0, Input + Offset, Size)) {
+  // The probe's copy serves when the data starts at the image's first byte.
+  const BOOLEAN Copied = Copy.Source != nullptr && Copy.Source == Input && Offset == 0 && Size <= Copy.Bytes;
+  if ((UINT64)Offset + Size > dwInputImageSize || (!Copied && !CopyToNewBiosImage(0, Input + Offset, Size))) {
     ConsolePrint(u"Error: Size not match!\nImage Size = 0x%x, ROM Size = 0x%x\r\n", Size, dwRomSize);
     TraceExit(u"NewROMFileCheck (Image bigger than buffer)");
     return FALSE;
@@ -373,7 +405,8 @@ BOOLEAN NewROMFileCheck(UINT32 dwRomSize, UINT32 dwInputImageSize) {
       TraceExit(u"NewROMFileCheck (checksum incorrect) 2");
       return FALSE;
     }
-    if (ImageByteSum(m_pbyNewBiosImage, Size) != 0) {
+    UINT8 Sum = Copied && Size == Copy.Bytes ? (UINT8)Copy.Sum : ImageByteSum(m_pbyNewBiosImage, Size);
+    if (Sum != 0) {
       TraceExit(u"NewROMFileCheck (checksum incorrect)");
       return FALSE;
     }

@@ -4,6 +4,9 @@
 
 #include "efi/efi.h"
 
+// Bytes CopyImageFindPattern copies before it searches them.
+#define IMAGE_COPY_SEARCH_STEP 0x10000
+
 extern "C" {
 
 // The caller's image of the running update, as passed to the update operation.
@@ -33,6 +36,17 @@ extern "C" {
 
 // The sum of all bytes of Data modulo 256.
 UINT8 ImageByteSum(const UINT8 *Data, UINTN Length);
+// Copies Length bytes from Source to Destination (the two must not overlap)
+// and returns their 32-bit sum, ImageByteSum32's answer, in the same pass.
+UINT32 CopyImageByteSum32(UINT8 *Destination, const UINT8 *Source, UINTN Length);
+// Copies Length bytes from Source to Destination (no overlap) and searches
+// the copy for Pattern as it goes, IMAGE_COPY_SEARCH_STEP bytes at a time so
+// that each search reads what was just copied from cache: one pass over the
+// source for the copy, the search and the sum. The answer is FindPattern's
+// over Source (the first match; *Offset 0xFFFFFFFF when none), *Sum is the
+// 32-bit sum of all bytes. The whole copy is made whether or not a match is found.
+BOOLEAN CopyImageFindPattern(UINT8 *Destination, const UINT8 *Source, UINTN Length, const UINT8 *Pattern,
+                             UINTN PatternLength, UINT32 *Offset, UINT32 *Sum);
 
 // Where the BIOS data of the caller's image lies: inside a secure container
 // (SecureImage), inside an RBU container (the RBU flags, or an image that
@@ -44,6 +58,15 @@ BOOLEAN LocateImageData(const UINT8 *Image, UINT32 ImageSize, UINT32 *DataOffset
 // goes to m_pbyEcImage (EcImageSize set), *DataOffset and *Size then describe
 // the BIOS part. FALSE, nothing copied, when the EC part exceeds its buffer.
 BOOLEAN SplitEcImage(const UINT8 *Input, UINT32 BiosSize, UINT32 *DataOffset, UINT32 *Size);
+// LocateImageData would take the caller's data from its first byte: no
+// secure or RBU container.
+BOOLEAN ImageDataAtStart(const UINT8 *Image, UINT32 ImageSize);
+// The first Bytes bytes of Source are in m_pbyNewBiosImage already, with the
+// 32-bit byte sum Sum: the next NewROMFileCheck of Source takes them instead
+// of copying them (and forgets them). Whoever keeps a copy forgets it when
+// that check does not follow.
+VOID KeepNewBiosImageCopy(const UINT8 *Source, UINT32 Bytes, UINT32 Sum);
+VOID ForgetNewBiosImageCopy(VOID);
 // Copies Size bytes to m_pbyNewBiosImage + At; FALSE, nothing copied, when
 // they would not lie inside the buffer.
 BOOLEAN CopyToNewBiosImage(UINT32 At, const UINT8 *Source, UINT32 Size);

@@ -92,18 +92,30 @@ __attribute__((target("sse2"))) UINTN VectorScan(const UINT8 *Data, UINTN Positi
 }
 
 // The byte sum 64 bytes per step: each SAD against zero adds eight bytes
-// into a 64-bit lane, which cannot overflow for any image. Returns the bytes
-// summed into *Sum (a multiple of 64).
-__attribute__((target("sse2"))) UINTN VectorByteSum(const UINT8 *Data, UINTN Length, UINT64 *Sum) {
+// into a 64-bit lane, which cannot overflow for any image. With kCopy the
+// bytes summed are stored to Destination on the way, so one pass over the
+// source serves the copy and the sum. Returns the bytes summed into *Sum (a
+// multiple of 64).
+template <bool kCopy>
+__attribute__((target("sse2"))) UINTN VectorByteSum(UINT8 *Destination, const UINT8 *Data, UINTN Length, UINT64 *Sum) {
   const __m128i Zero = _mm_setzero_si128();
   __m128i Lanes0 = Zero, Lanes1 = Zero, Lanes2 = Zero, Lanes3 = Zero;
   UINTN Position = 0;
   for (; Length - Position >= 64; Position += 64) {
     const __m128i *At = (const __m128i *)(Data + Position);
-    Lanes0 = _mm_add_epi64(Lanes0, _mm_sad_epu8(_mm_loadu_si128(At), Zero));
-    Lanes1 = _mm_add_epi64(Lanes1, _mm_sad_epu8(_mm_loadu_si128(At + 1), Zero));
-    Lanes2 = _mm_add_epi64(Lanes2, _mm_sad_epu8(_mm_loadu_si128(At + 2), Zero));
-    Lanes3 = _mm_add_epi64(Lanes3, _mm_sad_epu8(_mm_loadu_si128(At + 3), Zero));
+    __m128i Bytes0 = _mm_loadu_si128(At), Bytes1 = _mm_loadu_si128(At + 1);
+    __m128i Bytes2 = _mm_loadu_si128(At + 2), Bytes3 = _mm_loadu_si128(At + 3);
+    if constexpr (kCopy) {
+      __m128i *To = (__m128i *)(Destination + Position);
+      _mm_storeu_si128(To, Bytes0);
+      _mm_storeu_si128(To + 1, Bytes1);
+      _mm_storeu_si128(To + 2, Bytes2);
+      _mm_storeu_si128(To + 3, Bytes3);
+    }
+    Lanes0 = _mm_add_epi64(Lanes0, _mm_sad_epu8(Bytes0, Zero));
+    Lanes1 = _mm_add_epi64(Lanes1, _mm_sad_epu8(Bytes1, Zero));
+    Lanes2 = _mm_add_epi64(Lanes2, _mm_sad_epu8(Bytes2, Zero));
+    Lanes3 = _mm_add_epi64(Lanes3, _mm_sad_epu8(Bytes3, Zero));
   }
   __m128i Lanes = _mm_add_epi64(_mm_add_epi64(Lanes0, Lanes1), _mm_add_epi64(Lanes2, Lanes3));
   alignas(16) UINT64 Halves[2];
@@ -113,20 +125,22 @@ __attribute__((target("sse2"))) UINTN VectorByteSum(const UINT8 *Data, UINTN Len
 }
 #endif
 
-// The sum of all bytes, modulo the machine word.
-UINTN WideByteSum(const UINT8 *Data, UINTN Length) {
+// The sum of all bytes, modulo the machine word; with kCopy the bytes are
+// also copied to Destination (which must not overlap Data) in the same pass.
+template <bool kCopy>
+UINTN WideByteSum(UINT8 *Destination, const UINT8 *Data, UINTN Length) {
   // Bytes are added into 16-bit lanes, two bytes per lane and word; a lane
   // takes 128 words before it could carry into its neighbour.
   constexpr UINTN kLaneMask = (~(UINTN)0 / 0xFFFF) * 0xFF;  // 0x00FF00FF...
   constexpr UINTN kWordsPerFold = 128;
   UINTN Sum = 0;
   UINTN Position = 0;
-  if (Data == nullptr) {
+  if (Data == nullptr || (kCopy && Destination == nullptr)) {
     return 0;
   }
 #if defined(__x86_64__)
   UINT64 VectorSum = 0;
-  Position = VectorByteSum(Data, Length, &VectorSum);
+  Position = VectorByteSum<kCopy>(Destination, Data, Length, &VectorSum);
   Sum = (UINTN)VectorSum;
 #endif
   while (Length - Position >= kWordBytes) {
@@ -137,6 +151,9 @@ UINTN WideByteSum(const UINT8 *Data, UINTN Length) {
     UINTN Lanes = 0;
     for (UINTN Index = 0; Index < Words; Index++) {
       UINTN Word = LoadWord(Data + Position + Index * kWordBytes);
+      if constexpr (kCopy) {
+        __builtin_memcpy(Destination + Position + Index * kWordBytes, &Word, sizeof(Word));
+      }
       Lanes += (Word & kLaneMask) + ((Word >> 8) & kLaneMask);
     }
     for (UINTN Shift = 0; Shift < kWordBytes * 8; Shift += 16) {
@@ -145,6 +162,9 @@ UINTN WideByteSum(const UINT8 *Data, UINTN Length) {
     Position += Words * kWordBytes;
   }
   for (; Position < Length; Position++) {
+    if constexpr (kCopy) {
+      Destination[Position] = Data[Position];
+    }
     Sum += Data[Position];
   }
   return Sum;
@@ -223,8 +243,51 @@ BOOLEAN FindBvdt(const UINT8 *Image, UINTN Size, UINT32 *Offset) {
   return FindPattern(Image, Size, Pattern, sizeof(Pattern), Offset);
 }
 
-UINT8 ImageByteSum(const UINT8 *Data, UINTN Length) { return (UINT8)WideByteSum(Data, Length); }
+UINT8 ImageByteSum(const UINT8 *Data, UINTN Length) { return (UINT8)WideByteSum<false>(nullptr, Data, Length); }
 
-UINT32 ImageByteSum32(const UINT8 *Data, UINTN Length) { return (UINT32)WideByteSum(Data, Length); }
+UINT32 ImageByteSum32(const UINT8 *Data, UINTN Length) { return (UINT32)WideByteSum<false>(nullptr, Data, Length); }
+
+UINT32 CopyImageByteSum32(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
+  return (UINT32)WideByteSum<true>(Destination, Source, Length);
+}
+
+BOOLEAN CopyImageFindPattern(UINT8 *Destination, const UINT8 *Source, UINTN Length, const UINT8 *Pattern,
+                             UINTN PatternLength, UINT32 *Offset, UINT32 *Sum) {
+  UINT32 Found = kNotFound;
+  UINT32 Total = 0;
+  if (Destination != nullptr && Source != nullptr) {
+    // Each step is searched right after its copy, while it is in cache. A
+    // search looks at the starts whose whole pattern is copied: those from
+    // Searched up to Copied - PatternLength; a match that runs into the next
+    // step is looked at once that step is copied.
+    UINTN Copied = 0;
+    UINTN Searched = 0;
+    while (Copied < Length) {
+      UINTN Step = Length - Copied < IMAGE_COPY_SEARCH_STEP ? Length - Copied : IMAGE_COPY_SEARCH_STEP;
+      Total += CopyImageByteSum32(Destination + Copied, Source + Copied, Step);
+      Copied += Step;
+      if (Found == kNotFound && Pattern != nullptr && PatternLength != 0 && Copied >= PatternLength &&
+          Searched <= kNotFound - 1) {
+        UINT32 At = kNotFound;
+        if (FindPattern(Destination + Searched, Copied - Searched, Pattern, PatternLength, &At) &&
+            Searched + At <= kNotFound - 1) {
+          Found = (UINT32)(Searched + At);
+        }
+        Searched = Copied - PatternLength + 1;
+      }
+    }
+    // An empty pattern matches at the start, as FindPattern finds it.
+    if (Pattern != nullptr && PatternLength == 0) {
+      Found = 0;
+    }
+  }
+  if (Offset != nullptr) {
+    *Offset = Found;
+  }
+  if (Sum != nullptr) {
+    *Sum = Total;
+  }
+  return Found != kNotFound;
+}
 
 }  // extern "C"

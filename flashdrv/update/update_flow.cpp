@@ -97,22 +97,32 @@ struct PFAT_PROBE_SCOPE {
   ~PFAT_PROBE_SCOPE() { SetMemory(&PfatProbe, sizeof(PfatProbe), 0); }
 };
 
-INT32 ProbePfatImage(UINT8 *Image, UINT32 Size, UINT32 *HeaderOffset, UINT32 *CertificateOffset,
-                     BOOLEAN *ChecksumValid) {
-  if (!PfatProbe.Held) {
-    return IsPfatImage(Image, Size, HeaderOffset, CertificateOffset, ChecksumValid);
+// With Copy, a probe that reads the image copies its first CopyBytes bytes
+// there on the way and keeps the copy for the NewROMFileCheck that follows.
+INT32 ProbePfatImage(UINT8 *Image, UINT32 Size, UINT8 *Copy, UINT32 CopyBytes, UINT32 *HeaderOffset,
+                     UINT32 *CertificateOffset, BOOLEAN *ChecksumValid) {
+  if (PfatProbe.Held && PfatProbe.Known && PfatProbe.Image == Image && PfatProbe.Size == Size) {
+    *HeaderOffset = PfatProbe.HeaderOffset;
+    *CertificateOffset = PfatProbe.CertificateOffset;
+    *ChecksumValid = PfatProbe.ChecksumValid;
+    return PfatProbe.Result;
   }
-  if (!PfatProbe.Known || PfatProbe.Image != Image || PfatProbe.Size != Size) {
-    PfatProbe.Result =
-        IsPfatImage(Image, Size, &PfatProbe.HeaderOffset, &PfatProbe.CertificateOffset, &PfatProbe.ChecksumValid);
+  UINT32 CopySum = 0;
+  INT32 Result =
+      IsPfatImageCopying(Image, Size, Copy, CopyBytes, &CopySum, HeaderOffset, CertificateOffset, ChecksumValid);
+  if (Copy != nullptr && Image != nullptr) {
+    KeepNewBiosImageCopy(Image, CopyBytes < Size ? CopyBytes : Size, CopySum);
+  }
+  if (PfatProbe.Held) {
+    PfatProbe.Result = Result;
+    PfatProbe.HeaderOffset = *HeaderOffset;
+    PfatProbe.CertificateOffset = *CertificateOffset;
+    PfatProbe.ChecksumValid = *ChecksumValid;
     PfatProbe.Image = Image;
     PfatProbe.Size = Size;
     PfatProbe.Known = TRUE;
   }
-  *HeaderOffset = PfatProbe.HeaderOffset;
-  *CertificateOffset = PfatProbe.CertificateOffset;
-  *ChecksumValid = PfatProbe.ChecksumValid;
-  return PfatProbe.Result;
+  return Result;
 }
 
 // The PFAT layout of an image both the load and the write step look at; a
@@ -123,15 +133,21 @@ struct PFAT_LAYOUT {
   UINT32 CertificateOffset;
   BOOLEAN ChecksumValid;
 };
-BOOLEAN ProbeSignedPfat(UINT8 *Image, UINT32 Size, PFAT_LAYOUT *Layout) {
+BOOLEAN ProbeSignedPfat(UINT8 *Image, UINT32 Size, PFAT_LAYOUT *Layout, UINT8 *Copy = nullptr, UINT32 CopyBytes = 0) {
   SetMemory(Layout, sizeof(*Layout), 0);
-  Layout->Kind = ProbePfatImage(Image, Size, &Layout->HeaderOffset, &Layout->CertificateOffset, &Layout->ChecksumValid);
+  Layout->Kind = ProbePfatImage(Image, Size, Copy, CopyBytes, &Layout->HeaderOffset, &Layout->CertificateOffset,
+                                &Layout->ChecksumValid);
   if (Layout->Kind < 0) {
     ConsolePrint(u"Error: PFAT is not signed\n");
     return FALSE;
   }
   return TRUE;
 }
+
+// A copy the load step's probe keeps lives no longer than the load step.
+struct KEPT_COPY_SCOPE {
+  ~KEPT_COPY_SCOPE() { ForgetNewBiosImageCopy(); }
+};
 
 BOOLEAN ExitFalse(const CHAR16 *Reason) {
   TraceExit(Reason);
@@ -297,8 +313,17 @@ BOOLEAN LoadFileEx(UINT8 *Image, UINT32 Size) {
     TraceExit(u"LoadFileEx (Flash protect area success)");
     return TRUE;
   }
+  // Without region switches the image's data is copied whole into
+  // m_pbyNewBiosImage next; when it starts at the image's first byte the
+  // probe makes that copy as it reads the image, instead of a second pass.
+  KEPT_COPY_SCOPE KeptCopy;
+  UINT8 *Copy = nullptr;
+  if (!AnyRegion(Switch) && ImageDataAtStart(Image, Size)) {
+    Copy = m_pbyNewBiosImage;
+  }
+  UINT32 CopyBytes = SessionRomSize < NEW_BIOS_IMAGE_BYTES ? SessionRomSize : NEW_BIOS_IMAGE_BYTES;
   PFAT_LAYOUT Pfat;
-  if (!ProbeSignedPfat(Image, Size, &Pfat)) {
+  if (!ProbeSignedPfat(Image, Size, &Pfat, Copy, CopyBytes)) {
     return ExitFalse(u"LoadFileEx (PFAT is not signed)");
   }
   // A PFAT image's BIOS data ends where its header starts.

@@ -198,12 +198,42 @@ BOOLEAN UpdateProcFsa(const UINT8 *Source) {
 }
 
 INT32 IsPfatImage(UINT8 *Image, UINT32 Size, UINT32 *HeaderOffset, UINT32 *CertificateOffset, BOOLEAN *ChecksumValid) {
+  return IsPfatImageCopying(Image, Size, nullptr, 0, nullptr, HeaderOffset, CertificateOffset, ChecksumValid);
+}
+
+INT32 IsPfatImageCopying(UINT8 *Image, UINT32 Size, UINT8 *Copy, UINT32 CopyBytes, UINT32 *CopySum,
+                         UINT32 *HeaderOffset, UINT32 *CertificateOffset, BOOLEAN *ChecksumValid) {
   TraceEnter(u"IsPfatImage");
   *HeaderOffset = 0;
   *CertificateOffset = 0;
   *ChecksumValid = FALSE;
+  if (Copy == nullptr || Image == nullptr) {
+    CopyBytes = 0;
+  }
+  if (CopyBytes > Size) {
+    CopyBytes = Size;
+  }
+  // The header search reads the copy while it is made, then whatever of
+  // the image lies behind it; the copy's sum is the front part of the
+  // image's sum.
+  CHAR8 Marker[kPfatMarkerBytes + 1];
+  BuildSignature(Marker, sizeof(Marker), "#PFATHDR");
   UINT32 Header = 0;
-  if (Image == nullptr || !FindMarker(Image, Size, "#PFATHDR", &Header)) {
+  UINT32 FrontSum = 0;
+  BOOLEAN Found = FALSE;
+  if (CopyBytes != 0) {
+    Found = CopyImageFindPattern(Copy, Image, CopyBytes, (const UINT8 *)Marker, kPfatMarkerBytes, &Header, &FrontSum);
+  }
+  if (CopySum != nullptr) {
+    *CopySum = FrontSum;
+  }
+  if (!Found && Image != nullptr) {
+    // Starts from CopyBytes - 7 on have not been looked at.
+    UINT32 From = CopyBytes > kPfatMarkerBytes - 1 ? CopyBytes - (UINT32)(kPfatMarkerBytes - 1) : 0;
+    Found = FindMarker(Image + From, Size - From, "#PFATHDR", &Header);
+    Header += Found ? From : 0;
+  }
+  if (!Found) {
     TraceExit(u"IsPfatImage (Not PFAT image)");
     return 0;
   }
@@ -217,7 +247,7 @@ INT32 IsPfatImage(UINT8 *Image, UINT32 Size, UINT32 *HeaderOffset, UINT32 *Certi
   // The sum of every byte, the stored checksum counted as zero; an image too
   // short to hold the checksum field cannot be valid.
   UINT32 Stored = 0;
-  UINT32 Sum = ImageByteSum32(Image, Size);
+  UINT32 Sum = FrontSum + ImageByteSum32(Image + CopyBytes, Size - CopyBytes);
   if ((UINT64)Certificate + kPfatChecksumField + sizeof(UINT32) <= Size) {
     const UINT8 *Field = Image + Certificate + kPfatChecksumField;
     Stored = Read32(Field);

@@ -27,6 +27,12 @@ BOOLEAN UpdateProcEntire(const UINT8 *Image);
 BOOLEAN UpdateProcFsa(const UINT8 *Source);
 // 0: not PFAT (both offsets 0); -1: header without certificate; 1: PFAT.
 INT32 IsPfatImage(UINT8 *Image, UINT32 Size, UINT32 *HeaderOffset, UINT32 *CertificateOffset, BOOLEAN *ChecksumValid);
+// IsPfatImage that also copies the image's first CopyBytes bytes (at most
+// Size) to Copy on its way through them, with their 32-bit byte sum in
+// *CopySum: one read of the image serves the marker search, the copy and the
+// sums. No copy (and a sum of 0) when Copy is NULL.
+INT32 IsPfatImageCopying(UINT8 *Image, UINT32 Size, UINT8 *Copy, UINT32 CopyBytes, UINT32 *CopySum,
+                         UINT32 *HeaderOffset, UINT32 *CertificateOffset, BOOLEAN *ChecksumValid);
 // N entries of the flash-table layout in pool memory; the caller frees it.
 FLASH_TABLE_ENTRY *GetPfatBlockTbl(UINT32 BlockCount, UINT32 BlockSize);
 UINT64 RunPfatFlash(const UINT8 *Image, UINT32 Size, UINT32 HeaderOffset, UINT32 CertificateOffset, UINT8 LastBlockFlag,

@@ -12,6 +12,7 @@
 
 #include "flashdrv/update/image_check.h"
 #include "flashdrv/update/secure.h"
+#include "flashdrv/update/update_flow.h"
 #include "tests/support/descriptor_builder.h"
 #include "tests/support/firmware_fixture.h"
 #include "tests/support/image_builder.h"
@@ -451,6 +452,34 @@ TEST_F(ImageTest, NewRomFileCheck) {
       EXPECT_EQ(Firmware().Sequence().back(), 0x16);
     }
     Global<BOOLEAN>("SecureImage") = FALSE;
+  }
+}
+
+// The load step copies a plain image's first ROM-sized part into
+// m_pbyNewBiosImage while it probes the image for PFAT, for the image check
+// that follows it. The probe finds a PFAT header wherever it lies against the
+// end of that part. A load refused in between (a header without certificate)
+// leaves no copy behind: a later check of other contents in the same caller
+// buffer copies them.
+TEST_F(ImageTest, ProbeThatCopiesFindsTheHeaderAndLeavesNoCopyWhenRefused) {
+  BootWithLog();
+  ASSERT_TRUE(DRV(*driver_, InitialSmi)(0));
+  Switch().VerifyChecksum = 0;
+  for (uint32_t header : {0u, kRom - 8, kRom - 7, kRom - 1, kRom, kRom + 0xF8}) {
+    SCOPED_TRACE(header);
+    Bytes image = img::BiosImage(kRom, "1", "M");
+    image.resize(kRom + 0x100, 0xFF);
+    img::Put(image, header, "$PFATHDR");
+    SetInput(image);
+    platform_.ClearConsole();
+    EXPECT_FALSE(DRV(*driver_, LoadFileEx)(image.data(), static_cast<UINT32>(image.size())));
+    EXPECT_EQ(Console(), "Error: PFAT is not signed\r\n");
+    EXPECT_EQ(NewImage(kRom), Bytes(image.begin(), image.begin() + kRom));  // the probe's copy
+
+    Bytes next = img::BiosImage(kRom, "2", "M");
+    std::copy(next.begin(), next.end(), image.begin());
+    EXPECT_TRUE(DRV(*driver_, NewROMFileCheck)(kRom, kRom));
+    EXPECT_EQ(NewImage(kRom), next);
   }
 }
 
