@@ -69,6 +69,29 @@ bool VortaFirmware::CutPower(std::vector<uint8_t> &part, uint64_t offset, uint64
 
 void VortaFirmware::PowerCutAtWrite(int n) { power_cut_at_ = n; }
 
+bool VortaFirmware::ProgramPart(const std::vector<uint8_t> &image) {
+  // The power goes in the erase block that holds the middle of the part:
+  // the blocks before it are programmed, the ones behind it untouched.
+  uint64_t start = 0, size = 0;
+  for (const BlockRun &run : config_.block_map) {
+    for (uint16_t i = 0; i < run.count && size == 0; i++) {
+      uint64_t bytes = uint64_t{run.units} * 0x100;
+      if (start + bytes > RomSize() / 2)
+        size = bytes;
+      else
+        start += bytes;
+    }
+  }
+  if (size == 0 || start >= RomSize()) start = 0, size = RomSize();
+  size = std::min<uint64_t>(size, RomSize() - start);
+  if (CutPower(flash_, start, size)) {
+    std::copy(image.begin(), image.begin() + start, flash_.begin());
+    return false;
+  }
+  std::copy(image.begin(), image.end(), flash_.begin());
+  return true;
+}
+
 void VortaFirmware::EndTransfers() {
   pfat_step_ = PfatStep::kIdle;
   pfat_next_block_ = 0;
@@ -110,6 +133,8 @@ uint8_t VortaFirmware::PfatTransfer(SMI_REGISTERS &r) {
   if (pfat.fail_transfer_at >= 0 && pfat_transfers_++ >= pfat.fail_transfer_at) return pfat.fail_status;
   if (pfat_step_ != PfatStep::kAnnounced || size != pfat_announced_) return kVortaBadRequest;
   if (flag != kFlagMore && flag != kFlagLast) return kVortaBadRequest;
+  // A refused transfer leaves the announcement standing: the driver may send again.
+  if (RefuseWrite()) return kVortaDeviceError;
   pfat_step_ = PfatStep::kSent;
   pfat_error_word_ = PfatCheckBlock(block, reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(r.Rsi)), size);
   if (powered_off_) return kVortaDeviceError;

@@ -1,0 +1,246 @@
+// Every SMI of a whole update meets a fault, one call at a time: a failure
+// status, a corrupted read-back, a refused write or a power cut, each on a
+// fresh platform and a freshly loaded driver. Whatever the fault, the driver
+// reports success only for a finished update, aborts the session after a
+// failure and touches no block after that, leaves every block of both parts
+// old or new (a power cut may leave its one block erased), frees what it took
+// and prints no success text after a failure.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "flashdrv/core/embedded.h"
+#include "tests/support/firmware_fixture.h"
+#include "tests/support/image_builder.h"
+
+namespace {
+
+using test::FirmwareTest;
+using test::image::Bytes;
+namespace img = test::image;
+using vp::FaultKind;
+
+constexpr uint32_t kRom = 0x80000;  // the default virtual part: 8 blocks of 64 KB
+constexpr uint32_t kRomBase = 0xFFF80000;
+constexpr uint32_t kBlock = 0x10000;    // erase block of the BIOS part and of the EC part
+constexpr uint32_t kEcImage = 0x20000;  // two EC blocks, the whole EC part
+
+bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+const char *FaultName(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kStatus:
+      return "failure status";
+    case FaultKind::kCorruptRead:
+      return "corrupted read-back";
+    case FaultKind::kRefusedWrite:
+      return "refused write";
+    case FaultKind::kPowerCut:
+      return "power cut";
+  }
+  return "?";
+}
+
+// A ROM image of the running model, one version up; its bytes sum to 0.
+Bytes Rom() {
+  Bytes rom = img::BiosImage(kRom, "VP2K.1.00.06", "VP-2000", 0x40100);
+  img::ZeroByteSum(rom, 0x20);
+  return rom;
+}
+
+// One kind of update: the platform it runs on, the caller's image and
+// switches, and the operation that runs it.
+struct UpdateKind {
+  const char *name;
+  std::function<void(vp::FirmwareConfig &)> platform;
+  std::function<void(FUNCTIONAL_SWITCH &)> switches;
+  Bytes image;
+  bool secure_operation = false;  // operation 6 with the image as the BIOS, else operation 1
+};
+
+// What one run left behind.
+struct Outcome {
+  EFI_STATUS status = EFI_ABORTED;
+  std::vector<vp::VortaCall> calls;
+  std::vector<vp::CompletionCall> completions;
+  Bytes flash, ec;
+  std::string console, log;
+  bool powered_off = false;
+};
+
+// A block access: what a closed session must never see again.
+bool BlockAccess(const vp::VortaCall &c) {
+  return c.function == 0x14 || c.function == 0x41 || vp::VortaFirmware::WritesFlash(c.function, c.in);
+}
+bool Abort(const vp::VortaCall &c) { return c.function == 0x16 && c.in.Rcx == 0; }
+
+class FaultSweepTest : public FirmwareTest {
+ protected:
+  // The update on a fresh platform, with the fault (if any) at the given
+  // call counted from the update's first SMI.
+  Outcome RunOnce(const UpdateKind &kind, std::optional<std::pair<size_t, FaultKind>> fault) {
+    Fresh();
+    kind.platform(config_);
+    firmware_ = std::make_unique<vp::VortaFirmware>(platform_, config_);
+    const test::PlatformUsage usage = test::PlatformUsage::Of(platform_);
+    LoadDriver();
+    std::filesystem::path log = OpenDriverLog(4);
+    if (!kind.secure_operation) EXPECT_TRUE(protocol_->InitialSmi());
+    kind.switches(Switch());
+    UINT8 *image = Pool(kind.image.size());
+    std::copy(kind.image.begin(), kind.image.end(), image);
+    Firmware().ClearRecord();
+    if (fault) Firmware().InjectFault(fault->first, fault->second);
+    const size_t log_start = ReadFile(log).size();
+
+    Outcome out;
+    auto size = static_cast<UINT32>(kind.image.size());
+    EXPECT_TRUE(driver_->Run([&] {
+      out.status = kind.secure_operation ? protocol_->RunSecureUpdate(image, size, nullptr, 0)
+                                         : protocol_->ShellUpdate(image, size);
+    })) << "the update hung";
+    out.calls = Firmware().Calls();
+    out.completions = Firmware().Completions();
+    out.flash = Firmware().Flash();
+    out.ec = Firmware().EcPart();
+    out.console = Console();
+    out.log = ReadFile(log).substr(log_start);
+    out.powered_off = Firmware().PoweredOff();
+
+    // One driver load per run: everything it took is back after its unload.
+    EXPECT_EQ(driver_->Unload(), EFI_SUCCESS);
+    ReleaseTestBuffers();
+    usage.ExpectBack(platform_);
+    return out;
+  }
+
+  void Fresh() {
+    driver_.reset();
+    firmware_.reset();
+    firmware_buffers_.clear();
+    pool_blocks_.clear();
+    if (!log_dir_.empty()) std::filesystem::remove_all(log_dir_);
+    config_ = {};
+    platform_.~Platform();
+    new (&platform_) vp::Platform();
+  }
+
+  // The part's contents before any update: the board's ROM and an erased EC.
+  void Before(const UpdateKind &kind, Bytes &flash, Bytes &ec) {
+    Fresh();
+    kind.platform(config_);
+    vp::VortaFirmware firmware(platform_, config_);
+    flash = firmware.Flash();
+    ec = firmware.EcPart();
+  }
+
+  // Each block of `part` holds its old or its new data; one erased block is
+  // allowed where the power was cut.
+  static void CheckBlocks(const char *name, const Bytes &part, const Bytes &old, const Bytes &now, int &erased) {
+    ASSERT_EQ(part.size(), old.size());
+    for (size_t at = 0; at < part.size(); at += kBlock) {
+      size_t n = std::min<size_t>(kBlock, part.size() - at);
+      auto equal = [&](const Bytes &other) {
+        return std::equal(part.begin() + at, part.begin() + at + n, other.begin() + at);
+      };
+      if (equal(old) || equal(now)) continue;
+      if (std::all_of(part.begin() + at, part.begin() + at + n, [](uint8_t b) { return b == 0xFF; })) {
+        erased++;
+        continue;
+      }
+      ADD_FAILURE() << name << " block at 0x" << std::hex << at << " is neither old nor new";
+    }
+  }
+
+  // Runs `kind` once without a fault, then once per call and fault kind
+  // that applies there; returns the number of faulted runs.
+  size_t Sweep(const UpdateKind &kind) {
+    Bytes old_flash, old_ec;
+    Before(kind, old_flash, old_ec);
+    const Outcome ref = RunOnce(kind, std::nullopt);
+    EXPECT_EQ(ref.status, EFI_SUCCESS) << kind.name << ": the fault-free update fails\n" << ref.console;
+    EXPECT_NE(ref.flash, old_flash) << kind.name << ": the fault-free update writes nothing";
+    const size_t n = ref.calls.size();
+    size_t runs = 0;
+    for (size_t i = 0; i < n; i++) {
+      const vp::VortaCall &target = ref.calls[i];
+      for (FaultKind fault :
+           {FaultKind::kStatus, FaultKind::kCorruptRead, FaultKind::kRefusedWrite, FaultKind::kPowerCut}) {
+        if (fault == FaultKind::kCorruptRead && target.function != 0x14) continue;
+        if (fault == FaultKind::kRefusedWrite && !vp::VortaFirmware::WritesFlash(target.function, target.in)) continue;
+        std::ostringstream what;
+        what << kind.name << ", call " << i << " of " << n << " (function " << std::hex << std::uppercase
+             << int{target.function} << "h), " << FaultName(fault);
+        SCOPED_TRACE(what.str());
+        Outcome out = RunOnce(kind, std::make_pair(i, fault));
+        runs++;
+        Check(ref, old_flash, old_ec, out, fault);
+        if (HasFatalFailure() || ::testing::Test::HasFailure()) return runs;
+      }
+    }
+    return runs;
+  }
+
+  void Check(const Outcome &ref, const Bytes &old_flash, const Bytes &old_ec, const Outcome &out, FaultKind fault) {
+    const bool success = out.status == EFI_SUCCESS;
+    // 1. Success only for a finished update: both parts new and the same
+    // completion as without the fault (unless the power went at it).
+    if (success) {
+      EXPECT_TRUE(out.flash == ref.flash) << "success reported, BIOS part not updated";
+      EXPECT_TRUE(out.ec == ref.ec) << "success reported, EC part not updated";
+      if (!out.powered_off) EXPECT_EQ(out.completions.size(), ref.completions.size()) << "completion calls differ";
+    } else {
+      EXPECT_EQ(out.status, EFI_UNSUPPORTED);
+    }
+    // 2. After a failure the session ends with an abort (no final action);
+    // no completion call of a failed update asks for one. A closed session
+    // sees no block access.
+    auto first_completion =
+        std::find_if(out.calls.begin(), out.calls.end(), [](const vp::VortaCall &c) { return c.function == 0x16; });
+    if (!success) {
+      ASSERT_NE(first_completion, out.calls.end()) << "failure without a completion call";
+      EXPECT_TRUE(Abort(out.calls.back()) || std::any_of(out.calls.rbegin(), out.calls.rend(), Abort))
+          << "failure without an abort";
+      for (const vp::VortaCall &c : out.calls)
+        if (c.function == 0x16) EXPECT_TRUE(Abort(c)) << "a failed update's completion asks for an action";
+      for (const vp::CompletionCall &c : out.completions)
+        EXPECT_EQ(c.finish_value, 0) << "finish value after a failure";
+    }
+    for (auto c = first_completion; c != out.calls.end(); ++c)
+      EXPECT_FALSE(BlockAccess(*c)) << "function " << std::hex << int{c->function} << "h after the completion call";
+    // 3. Each block old or new; a power cut may leave its one block erased.
+    int erased = 0;
+    CheckBlocks("BIOS", out.flash, old_flash, ref.flash, erased);
+    CheckBlocks("EC", out.ec, old_ec, ref.ec, erased);
+    EXPECT_LE(erased, fault == FaultKind::kPowerCut ? 1 : 0) << "erased blocks";
+    // 5. No success text after a failure; the BIOS stage's own line only
+    // when the BIOS part holds the new image.
+    if (!success) {
+      for (const char *text : {"Flash complete!", "Updating EC complete."})
+        EXPECT_FALSE(Contains(out.console, text)) << "console: " << text;
+      for (const char *text : {"FlashROM (Secure update OK)", "FlashROM (OEM secure flash OK)",
+                               "<=== RunShellUpdate\r\n", "<=== RunSecureUpdate\r\n", "<=== FlashROM_S\r\n"})
+        EXPECT_FALSE(Contains(out.log, text)) << "log: " << text;
+      if (out.flash != ref.flash) EXPECT_FALSE(Contains(out.log, "Flash Completed")) << "log: Flash Completed";
+    }
+  }
+
+  void Report(const char *name, size_t runs) {
+    RecordProperty(std::string("runs_") + name, static_cast<int>(runs));
+    printf("fault sweep: %s: %zu runs\n", name, runs);
+  }
+};
+
+const std::function<void(vp::FirmwareConfig &)> kPlainPlatform = [](vp::FirmwareConfig &) {};
+const std::function<void(FUNCTIONAL_SWITCH &)> kNoSwitches = [](FUNCTIONAL_SWITCH &) {};
+
+TEST_F(FaultSweepTest, NormalUpdate) {
+  size_t runs = Sweep({"normal update", kPlainPlatform, kNoSwitches, Rom()});
+  Report("normal", runs);
+}
+
+}  // namespace
