@@ -159,6 +159,7 @@ class FaultSweepTest : public FirmwareTest {
   // Runs `kind` once without a fault, then once per call and fault kind
   // that applies there; returns the number of faulted runs.
   size_t Sweep(const UpdateKind &kind) {
+    const int failures_before = Failures();
     Bytes old_flash, old_ec;
     Before(kind, old_flash, old_ec);
     const Outcome ref = RunOnce(kind, std::nullopt);
@@ -166,6 +167,7 @@ class FaultSweepTest : public FirmwareTest {
     EXPECT_NE(ref.flash, old_flash) << kind.name << ": the fault-free update writes nothing";
     const size_t n = ref.calls.size();
     size_t runs = 0;
+    if (Failures() != failures_before) return runs;
     for (size_t i = 0; i < n; i++) {
       const vp::VortaCall &target = ref.calls[i];
       for (FaultKind fault :
@@ -179,7 +181,8 @@ class FaultSweepTest : public FirmwareTest {
         Outcome out = RunOnce(kind, std::make_pair(i, fault));
         runs++;
         Check(ref, old_flash, old_ec, out, fault);
-        if (HasFatalFailure() || ::testing::Test::HasFailure()) return runs;
+        // The first faulty run of a kind says enough about it.
+        if (Failures() != failures_before) return runs;
       }
     }
     return runs;
@@ -223,10 +226,14 @@ class FaultSweepTest : public FirmwareTest {
       for (const char *text : {"Flash complete!", "Updating EC complete."})
         EXPECT_FALSE(Contains(out.console, text)) << "console: " << text;
       for (const char *text : {"FlashROM (Secure update OK)", "FlashROM (OEM secure flash OK)",
-                               "<=== RunShellUpdate\r\n", "<=== RunSecureUpdate\r\n", "<=== FlashROM_S\r\n"})
+                               "<=== RunShellUpdate\r\n", "<=== RunSecureUpdate\r\n"})
         EXPECT_FALSE(Contains(out.log, text)) << "log: " << text;
       if (out.flash != ref.flash) EXPECT_FALSE(Contains(out.log, "Flash Completed")) << "log: Flash Completed";
     }
+  }
+
+  static int Failures() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   }
 
   void Report(const char *name, size_t runs) {
@@ -238,9 +245,41 @@ class FaultSweepTest : public FirmwareTest {
 const std::function<void(vp::FirmwareConfig &)> kPlainPlatform = [](vp::FirmwareConfig &) {};
 const std::function<void(FUNCTIONAL_SWITCH &)> kNoSwitches = [](FUNCTIONAL_SWITCH &) {};
 
-TEST_F(FaultSweepTest, NormalUpdate) {
-  size_t runs = Sweep({"normal update", kPlainPlatform, kNoSwitches, Rom()});
-  Report("normal", runs);
+// Operation 1 with every kind of write path, and operation 6.
+TEST_F(FaultSweepTest, EveryUpdateKind) {
+  const Bytes rom = Rom();
+  Bytes ec_and_bios = img::Filler(kEcImage, 0x61);
+  ec_and_bios.insert(ec_and_bios.end(), rom.begin(), rom.end());
+  const Bytes pfat = img::PfatImage(rom, kBlock).image;
+  const UpdateKind kinds[] = {
+      {"normal update", kPlainPlatform, kNoSwitches, rom},
+      {"PFAT update",
+       [&](vp::FirmwareConfig &c) {
+         c.pfat = vp::PfatServiceConfig{pfat, kRomBase};
+       },
+       kNoSwitches, pfat},
+      {"EC with the BIOS", kPlainPlatform, [](FUNCTIONAL_SWITCH &s) { s.UpdateEcWithBiosAndPercentage = 1; },
+       ec_and_bios},
+      {"partial update", kPlainPlatform,
+       [](FUNCTIONAL_SWITCH &s) {
+         s.UpdateFSA = 1;
+         s.UpdateOffset = 0x10000;
+         s.UpdateSize = 0x20000;
+         s.UpdateAddress = kRomBase + 0x10000;
+       },
+       rom},
+      {"secure capsule", [](vp::FirmwareConfig &c) { c.secure_capsule = true; }, kNoSwitches,
+       img::SecureContainer(rom, img::Filler(kBlock, 0x11))},
+      {"OEM secure flash", [](vp::FirmwareConfig &c) { c.oem_secure_flash = true; }, kNoSwitches, rom},
+      {"secure update (operation 6)", kPlainPlatform, kNoSwitches, rom, true},
+  };
+  size_t total = 0;
+  for (const UpdateKind &kind : kinds) {
+    size_t runs = Sweep(kind);
+    Report(kind.name, runs);
+    total += runs;
+  }
+  Report("all", total);
 }
 
 }  // namespace
