@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +78,23 @@ bool BlockAccess(const vp::VortaCall &c) {
   return c.function == 0x14 || c.function == 0x41 || vp::VortaFirmware::WritesFlash(c.function, c.in);
 }
 bool Abort(const vp::VortaCall &c) { return c.function == 0x16 && c.in.Rcx == 0; }
+
+// The completion calls asked for, as CH:CL: the distinct ones and the last.
+std::pair<std::set<uint16_t>, uint16_t> CompletionRequests(const std::vector<vp::VortaCall> &calls) {
+  std::pair<std::set<uint16_t>, uint16_t> out{{}, 0xFFFF};
+  for (const vp::VortaCall &c : calls) {
+    if (c.function != 0x16) continue;
+    out.first.insert(static_cast<uint16_t>(c.in.Rcx));
+    out.second = static_cast<uint16_t>(c.in.Rcx);
+  }
+  return out;
+}
+// The completions the firmware took, as {clear CMOS, action, finish value}.
+std::vector<std::vector<int>> Finishes(const std::vector<vp::CompletionCall> &calls) {
+  std::vector<std::vector<int>> out;
+  for (const vp::CompletionCall &c : calls) out.push_back({c.clear_cmos, c.action, c.finish_value});
+  return out;
+}
 
 class FaultSweepTest : public FirmwareTest {
  protected:
@@ -166,6 +184,7 @@ class FaultSweepTest : public FirmwareTest {
     EXPECT_EQ(ref.status, EFI_SUCCESS) << kind.name << ": the fault-free update fails\n" << ref.console;
     EXPECT_NE(ref.flash, old_flash) << kind.name << ": the fault-free update writes nothing";
     const size_t n = ref.calls.size();
+    smis_ = n;
     size_t runs = 0;
     if (Failures() != failures_before) return runs;
     for (size_t i = 0; i < n; i++) {
@@ -180,7 +199,8 @@ class FaultSweepTest : public FirmwareTest {
         SCOPED_TRACE(what.str());
         Outcome out = RunOnce(kind, std::make_pair(i, fault));
         runs++;
-        Check(ref, old_flash, old_ec, out, fault);
+        failed_runs_ += out.status != EFI_SUCCESS;
+        Check(ref, old_flash, old_ec, out, fault, target.function);
         // The first faulty run of a kind says enough about it.
         if (Failures() != failures_before) return runs;
       }
@@ -188,14 +208,20 @@ class FaultSweepTest : public FirmwareTest {
     return runs;
   }
 
-  void Check(const Outcome &ref, const Bytes &old_flash, const Bytes &old_ec, const Outcome &out, FaultKind fault) {
+  void Check(const Outcome &ref, const Bytes &old_flash, const Bytes &old_ec, const Outcome &out, FaultKind fault,
+             uint8_t faulted_function) {
     const bool success = out.status == EFI_SUCCESS;
     // 1. Success only for a finished update: both parts new and the same
     // completion as without the fault (unless the power went at it).
     if (success) {
       EXPECT_TRUE(out.flash == ref.flash) << "success reported, BIOS part not updated";
       EXPECT_TRUE(out.ec == ref.ec) << "success reported, EC part not updated";
-      if (!out.powered_off) EXPECT_EQ(out.completions.size(), ref.completions.size()) << "completion calls differ";
+      // The completion call never fails toward the driver's caller: one the
+      // firmware could not take (the fault hit it, or the power is gone) must
+      // still have been asked for.
+      EXPECT_EQ(CompletionRequests(out.calls), CompletionRequests(ref.calls)) << "completion calls differ";
+      if (faulted_function != 0x16 && !out.powered_off)
+        EXPECT_EQ(Finishes(out.completions), Finishes(ref.completions)) << "completions the firmware took differ";
     } else {
       EXPECT_EQ(out.status, EFI_UNSUPPORTED);
     }
@@ -232,54 +258,72 @@ class FaultSweepTest : public FirmwareTest {
     }
   }
 
+  size_t smis_ = 0;         // of the fault-free update
+  size_t failed_runs_ = 0;  // faulted runs whose update failed
+
   static int Failures() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   }
 
+  // Runs per kind, and how many of them ended in a failure.
   void Report(const char *name, size_t runs) {
     RecordProperty(std::string("runs_") + name, static_cast<int>(runs));
-    printf("fault sweep: %s: %zu runs\n", name, runs);
+    printf("fault sweep: %s: %zu SMIs, %zu runs, %zu failed\n", name, smis_, runs, failed_runs_);
+    failed_runs_ = 0;
   }
 };
 
 const std::function<void(vp::FirmwareConfig &)> kPlainPlatform = [](vp::FirmwareConfig &) {};
 const std::function<void(FUNCTIONAL_SWITCH &)> kNoSwitches = [](FUNCTIONAL_SWITCH &) {};
 
-// Operation 1 with every kind of write path, and operation 6.
-TEST_F(FaultSweepTest, EveryUpdateKind) {
+// Operation 1 with every kind of write path, and operation 6; without
+// retries every failing call ends its step, which walks the error paths.
+std::vector<UpdateKind> UpdateKinds() {
   const Bytes rom = Rom();
   Bytes ec_and_bios = img::Filler(kEcImage, 0x61);
   ec_and_bios.insert(ec_and_bios.end(), rom.begin(), rom.end());
   const Bytes pfat = img::PfatImage(rom, kBlock).image;
-  const UpdateKind kinds[] = {
-      {"normal update", kPlainPlatform, kNoSwitches, rom},
-      {"PFAT update",
-       [&](vp::FirmwareConfig &c) {
-         c.pfat = vp::PfatServiceConfig{pfat, kRomBase};
-       },
-       kNoSwitches, pfat},
-      {"EC with the BIOS", kPlainPlatform, [](FUNCTIONAL_SWITCH &s) { s.UpdateEcWithBiosAndPercentage = 1; },
-       ec_and_bios},
-      {"partial update", kPlainPlatform,
-       [](FUNCTIONAL_SWITCH &s) {
-         s.UpdateFSA = 1;
-         s.UpdateOffset = 0x10000;
-         s.UpdateSize = 0x20000;
-         s.UpdateAddress = kRomBase + 0x10000;
-       },
-       rom},
-      {"secure capsule", [](vp::FirmwareConfig &c) { c.secure_capsule = true; }, kNoSwitches,
-       img::SecureContainer(rom, img::Filler(kBlock, 0x11))},
-      {"OEM secure flash", [](vp::FirmwareConfig &c) { c.oem_secure_flash = true; }, kNoSwitches, rom},
-      {"secure update (operation 6)", kPlainPlatform, kNoSwitches, rom, true},
+  const Bytes capsule = img::SecureContainer(rom, img::Filler(kBlock, 0x11));
+  auto pfat_platform = [pfat](vp::FirmwareConfig &c) { c.pfat = vp::PfatServiceConfig{pfat, kRomBase}; };
+  auto capsule_platform = [](vp::FirmwareConfig &c) { c.secure_capsule = true; };
+  auto oem_platform = [](vp::FirmwareConfig &c) { c.oem_secure_flash = true; };
+  auto ec_with_bios = [](FUNCTIONAL_SWITCH &s) { s.UpdateEcWithBiosAndPercentage = 1; };
+  auto partial = [](FUNCTIONAL_SWITCH &s) {
+    s.UpdateFSA = 1;
+    s.UpdateOffset = 0x10000;
+    s.UpdateSize = 0x20000;
+    s.UpdateAddress = kRomBase + 0x10000;
   };
-  size_t total = 0;
-  for (const UpdateKind &kind : kinds) {
-    size_t runs = Sweep(kind);
-    Report(kind.name, runs);
-    total += runs;
-  }
-  Report("all", total);
+  auto no_retries = [](std::function<void(FUNCTIONAL_SWITCH &)> more) {
+    return [more](FUNCTIONAL_SWITCH &s) {
+      more(s);
+      s.SMIErrorRetryCount = 0;
+    };
+  };
+  return {
+      {"NormalUpdate", kPlainPlatform, kNoSwitches, rom},
+      {"PfatUpdate", pfat_platform, kNoSwitches, pfat},
+      {"EcWithBios", kPlainPlatform, ec_with_bios, ec_and_bios},
+      {"PartialUpdate", kPlainPlatform, partial, rom},
+      {"SecureCapsule", capsule_platform, kNoSwitches, capsule},
+      {"OemSecureFlash", oem_platform, kNoSwitches, rom},
+      {"SecureUpdateOperation6", kPlainPlatform, kNoSwitches, rom, true},
+      {"NormalUpdateNoRetries", kPlainPlatform, no_retries(kNoSwitches), rom},
+      {"EcWithBiosNoRetries", kPlainPlatform, no_retries(ec_with_bios), ec_and_bios},
+      {"PartialUpdateNoRetries", kPlainPlatform, no_retries(partial), rom},
+      {"SecureCapsuleNoRetries", capsule_platform, no_retries(kNoSwitches), capsule},
+      {"OemSecureFlashNoRetries", oem_platform, no_retries(kNoSwitches), rom},
+  };
 }
+
+class EveryCallTest : public FaultSweepTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(EveryCallTest, FailsSafely) {
+  const UpdateKind kind = UpdateKinds().at(GetParam());
+  Report(kind.name, Sweep(kind));
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultSweep, EveryCallTest, ::testing::Range<size_t>(0, UpdateKinds().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) { return UpdateKinds()[info.param].name; });
 
 }  // namespace
