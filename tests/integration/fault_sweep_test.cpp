@@ -1,10 +1,12 @@
 // Every SMI of a whole update meets a fault, one call at a time: a failure
-// status, a corrupted read-back, a refused write or a power cut, each on a
-// fresh platform and a freshly loaded driver. Whatever the fault, the driver
+// status, a corrupted read-back, a refused write, a power cut, or a block
+// write that answers success but leaves its data wrong; each on a fresh
+// platform with a freshly loaded driver. Whatever the fault, the driver
 // reports success only for a finished update, aborts the session after a
 // failure and touches no block after that, leaves every block of both parts
-// old or new (a power cut may leave its one block erased), frees what it took
-// and prints no success text after a failure.
+// old or new (a power cut may leave its one block erased, a bad write its
+// one block wrong), frees what it took and prints no success text after a
+// failure.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -42,6 +44,8 @@ const char *FaultName(FaultKind kind) {
       return "refused write";
     case FaultKind::kPowerCut:
       return "power cut";
+    case FaultKind::kBadWrite:
+      return "bad write";
   }
   return "?";
 }
@@ -61,6 +65,7 @@ struct UpdateKind {
   std::function<void(FUNCTIONAL_SWITCH &)> switches;
   Bytes image;
   bool secure_operation = false;  // operation 6 with the image as the BIOS, else operation 1
+  bool verified = true;           // blocks are read back after writing (else a bad write goes unseen)
 };
 
 // What one run left behind.
@@ -156,9 +161,10 @@ class FaultSweepTest : public FirmwareTest {
     ec = firmware.EcPart();
   }
 
-  // Each block of `part` holds its old or its new data; one erased block is
-  // allowed where the power was cut.
-  static void CheckBlocks(const char *name, const Bytes &part, const Bytes &old, const Bytes &now, int &erased) {
+  // Each block of `part` holds its old or its new data, or is the one block
+  // the fault damaged: erased by a power cut, or badly written (`any`).
+  static void CheckBlocks(const char *name, const Bytes &part, const Bytes &old, const Bytes &now, bool any,
+                          int &damaged) {
     ASSERT_EQ(part.size(), old.size());
     for (size_t at = 0; at < part.size(); at += kBlock) {
       size_t n = std::min<size_t>(kBlock, part.size() - at);
@@ -166,8 +172,8 @@ class FaultSweepTest : public FirmwareTest {
         return std::equal(part.begin() + at, part.begin() + at + n, other.begin() + at);
       };
       if (equal(old) || equal(now)) continue;
-      if (std::all_of(part.begin() + at, part.begin() + at + n, [](uint8_t b) { return b == 0xFF; })) {
-        erased++;
+      if (any || std::all_of(part.begin() + at, part.begin() + at + n, [](uint8_t b) { return b == 0xFF; })) {
+        damaged++;
         continue;
       }
       ADD_FAILURE() << name << " block at 0x" << std::hex << at << " is neither old nor new";
@@ -189,9 +195,10 @@ class FaultSweepTest : public FirmwareTest {
     if (Failures() != failures_before) return runs;
     for (size_t i = 0; i < n; i++) {
       const vp::VortaCall &target = ref.calls[i];
-      for (FaultKind fault :
-           {FaultKind::kStatus, FaultKind::kCorruptRead, FaultKind::kRefusedWrite, FaultKind::kPowerCut}) {
+      for (FaultKind fault : {FaultKind::kStatus, FaultKind::kCorruptRead, FaultKind::kRefusedWrite,
+                              FaultKind::kPowerCut, FaultKind::kBadWrite}) {
         if (fault == FaultKind::kCorruptRead && target.function != 0x14) continue;
+        if (fault == FaultKind::kBadWrite && (target.function != 0x15 || !kind.verified)) continue;
         if (fault == FaultKind::kRefusedWrite && !vp::VortaFirmware::WritesFlash(target.function, target.in)) continue;
         std::ostringstream what;
         what << kind.name << ", call " << i << " of " << n << " (function " << std::hex << std::uppercase
@@ -241,11 +248,13 @@ class FaultSweepTest : public FirmwareTest {
     }
     for (auto c = first_completion; c != out.calls.end(); ++c)
       EXPECT_FALSE(BlockAccess(*c)) << "function " << std::hex << int{c->function} << "h after the completion call";
-    // 3. Each block old or new; a power cut may leave its one block erased.
-    int erased = 0;
-    CheckBlocks("BIOS", out.flash, old_flash, ref.flash, erased);
-    CheckBlocks("EC", out.ec, old_ec, ref.ec, erased);
-    EXPECT_LE(erased, fault == FaultKind::kPowerCut ? 1 : 0) << "erased blocks";
+    // 3. Each block old or new; a power cut may leave its one block erased,
+    // a bad write its one block wrong.
+    int damaged = 0;
+    const bool bad_write = fault == FaultKind::kBadWrite;
+    CheckBlocks("BIOS", out.flash, old_flash, ref.flash, bad_write, damaged);
+    CheckBlocks("EC", out.ec, old_ec, ref.ec, bad_write, damaged);
+    EXPECT_LE(damaged, fault == FaultKind::kPowerCut || bad_write ? 1 : 0) << "erased or damaged blocks";
     // 5. No success text after a failure; the BIOS stage's own line only
     // when the BIOS part holds the new image.
     if (!success) {
@@ -309,6 +318,9 @@ std::vector<UpdateKind> UpdateKinds() {
       {"OemSecureFlash", oem_platform, kNoSwitches, rom},
       {"SecureUpdateOperation6", kPlainPlatform, kNoSwitches, rom, true},
       {"NormalUpdateNoRetries", kPlainPlatform, no_retries(kNoSwitches), rom},
+      // Without the read-back a refused write is seen only in its status.
+      {"NormalUpdateNoRetriesNoVerify", kPlainPlatform,
+       no_retries([](FUNCTIONAL_SWITCH &s) { s.VerifyAfterWrite = 0; }), rom, false, false},
       {"EcWithBiosNoRetries", kPlainPlatform, no_retries(ec_with_bios), ec_and_bios},
       {"PartialUpdateNoRetries", kPlainPlatform, no_retries(partial), rom},
       {"SecureCapsuleNoRetries", capsule_platform, no_retries(kNoSwitches), capsule},

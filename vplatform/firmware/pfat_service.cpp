@@ -25,6 +25,7 @@ constexpr uint64_t kErrorBadData = 0xE000000000000002ull;
 constexpr uint64_t kErrorUnsigned = 0xE000000000000003ull;
 constexpr uint64_t kErrorLocked = 0xE000000000000004ull;
 constexpr uint64_t kErrorOrder = 0xE000000000000005ull;
+constexpr uint64_t kErrorRefused = 0xE000000000000006ull;
 
 uint32_t Get32(const uint8_t *p) {
   uint32_t v;
@@ -133,8 +134,6 @@ uint8_t VortaFirmware::PfatTransfer(SMI_REGISTERS &r) {
   if (pfat.fail_transfer_at >= 0 && pfat_transfers_++ >= pfat.fail_transfer_at) return pfat.fail_status;
   if (pfat_step_ != PfatStep::kAnnounced || size != pfat_announced_) return kVortaBadRequest;
   if (flag != kFlagMore && flag != kFlagLast) return kVortaBadRequest;
-  // A refused transfer leaves the announcement standing: the driver may send again.
-  if (RefuseWrite()) return kVortaDeviceError;
   pfat_step_ = PfatStep::kSent;
   pfat_error_word_ = PfatCheckBlock(block, reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(r.Rsi)), size);
   if (powered_off_) return kVortaDeviceError;
@@ -165,6 +164,8 @@ uint64_t VortaFirmware::PfatCheckBlock(uint8_t block, const uint8_t *request, ui
   if (!InRom(address, l.data)) return kErrorBadRecord;
   if (auto word = pfat.error_words.find(block); word != pfat.error_words.end()) return word->second;
   if (Overlaps(config_.write_locked, static_cast<uint32_t>(address), l.data)) return kErrorLocked;
+  // The service reports a block the part did not take in the error word.
+  if (RefuseWrite()) return kErrorRefused;
   if (CutPower(flash_, address - RomBase(), l.data)) return kErrorLocked;
   memcpy(&flash_[address - RomBase()], data, l.data);
   pfat_next_block_ = block + 1;

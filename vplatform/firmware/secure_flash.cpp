@@ -140,9 +140,11 @@ uint8_t VortaFirmware::OemSecureFlash(SMI_REGISTERS &r) {
     if (config_.oem_continue_allowed) flags |= kContinueAllowed;
     if (mode == 0 && config_.oem_authenticated && config_.oem_flash_done) {
       if (image.size() != RomSize()) return kVortaBadRequest;
-      if (RefuseWrite()) return kVortaDeviceError;
-      if (!ProgramPart(image)) return kVortaDeviceError;
-      flags |= kFlashDone;
+      // A flash the part did not take is reported in the flags, not the status.
+      if (!RefuseWrite()) {
+        if (!ProgramPart(image)) return kVortaDeviceError;
+        flags |= kFlashDone;
+      }
     }
     action = config_.oem_action;
   }

@@ -239,6 +239,7 @@ enum class FaultKind {
   kCorruptRead,   // a block read (14h) returns its data with one byte changed
   kRefusedWrite,  // a write is refused and nothing is written
   kPowerCut,      // the power goes: a write leaves its block erased; this and every later call fail
+  kBadWrite,      // a block write (15h) answers success but leaves one byte of its block wrong
 };
 
 // One dispatched call.
@@ -362,8 +363,12 @@ class VortaFirmware {
   // with one byte changed.
   void CorruptReads(int count, int skip = 0);
   // Of the next writes (15h, a PFAT block, 20h, a secure flash of 48h or
-  // 4Ch), `skip` succeed, then `count` fail with `status` and write nothing.
+  // 4Ch), `skip` succeed, then `count` fail and write nothing: with `status`,
+  // a PFAT block with a non-zero error word, 4Ch with its flash-done flag clear.
   void FailWrites(int count, uint8_t status = kVortaDeviceError, int skip = 0);
+  // Of the next writes (15h), `skip` are programmed right, then `count`
+  // answer success with one byte of the block wrong (a weak cell).
+  void CorruptWrites(int count, int skip = 0);
   // Drops every scripted or injected fault.
   void ClearFaults();
   // The n-th write from now (15h, a PFAT block, 20h or a secure flash; 1 =
@@ -373,9 +378,9 @@ class VortaFirmware {
   void PowerCutAtWrite(int n);
   bool PoweredOff() const { return powered_off_; }
   // The dispatched call `call_index` calls from now (0 = the next) meets
-  // `kind`, through the faults above. A read fault needs a block read and a
-  // refused write needs a write (see WritesFlash); otherwise the call runs
-  // unharmed. A power cut fails the call even when it does not write.
+  // `kind`, through the faults above. A read fault needs a block read, a
+  // refused write a write (see WritesFlash) and a bad write a block write;
+  // otherwise the call runs unharmed. A power cut fails the call even when it does not write.
   void InjectFault(size_t call_index, FaultKind kind);
   // Whether a call with these registers programs flash or the EC part.
   static bool WritesFlash(uint8_t function, const SMI_REGISTERS &in);
@@ -460,6 +465,7 @@ class VortaFirmware {
   std::map<uint8_t, uint8_t> failing_;
   int corrupt_skip_ = 0, corrupt_count_ = 0;
   int write_fail_skip_ = 0, write_fail_count_ = 0;
+  int bad_write_skip_ = 0, bad_write_count_ = 0;
   uint8_t write_fail_status_ = kVortaDeviceError;
   int power_cut_at_ = 0;
   bool powered_off_ = false;
