@@ -104,7 +104,9 @@ std::vector<std::vector<int>> Finishes(const std::vector<vp::CompletionCall> &ca
 class FaultSweepTest : public FirmwareTest {
  protected:
   // The update on a fresh platform, with the fault (if any) at the given
-  // call counted from the update's first SMI.
+  // call counted from the update's first SMI. Operation 1 runs as the shell
+  // utility runs it: in the session operation 0 opens, and not at all when
+  // that fails.
   Outcome RunOnce(const UpdateKind &kind, std::optional<std::pair<size_t, FaultKind>> fault) {
     Fresh();
     kind.platform(config_);
@@ -112,7 +114,6 @@ class FaultSweepTest : public FirmwareTest {
     const test::PlatformUsage usage = test::PlatformUsage::Of(platform_);
     LoadDriver();
     std::filesystem::path log = OpenDriverLog(4);
-    if (!kind.secure_operation) EXPECT_TRUE(protocol_->InitialSmi());
     kind.switches(Switch());
     UINT8 *image = Pool(kind.image.size());
     std::copy(kind.image.begin(), kind.image.end(), image);
@@ -123,8 +124,10 @@ class FaultSweepTest : public FirmwareTest {
     Outcome out;
     auto size = static_cast<UINT32>(kind.image.size());
     EXPECT_TRUE(driver_->Run([&] {
-      out.status = kind.secure_operation ? protocol_->RunSecureUpdate(image, size, nullptr, 0)
-                                         : protocol_->ShellUpdate(image, size);
+      if (kind.secure_operation)
+        out.status = protocol_->RunSecureUpdate(image, size, nullptr, 0);
+      else
+        out.status = protocol_->InitialSmi() ? protocol_->ShellUpdate(image, size) : EFI_UNSUPPORTED;
     })) << "the update hung";
     out.calls = Firmware().Calls();
     out.completions = Firmware().Completions();
