@@ -66,6 +66,7 @@ struct UpdateKind {
   Bytes image;
   bool secure_operation = false;  // operation 6 with the image as the BIOS, else operation 1
   bool verified = true;           // blocks are read back after writing (else a bad write goes unseen)
+  std::u16string keys;            // the user's answers
 };
 
 // What one run left behind.
@@ -104,21 +105,21 @@ std::vector<std::vector<int>> Finishes(const std::vector<vp::CompletionCall> &ca
 class FaultSweepTest : public FirmwareTest {
  protected:
   // The update on a fresh platform, with the fault (if any) at the given
-  // call counted from the update's first SMI. Operation 1 runs as the shell
-  // utility runs it: in the session operation 0 opens, and not at all when
-  // that fails.
+  // call counted from the first SMI of the driver's load. Operation 1 runs
+  // as the shell utility runs it: in the session operation 0 opens, and not
+  // at all when that fails.
   Outcome RunOnce(const UpdateKind &kind, std::optional<std::pair<size_t, FaultKind>> fault) {
     Fresh();
     kind.platform(config_);
     firmware_ = std::make_unique<vp::VortaFirmware>(platform_, config_);
     const test::PlatformUsage usage = test::PlatformUsage::Of(platform_);
+    if (fault) Firmware().InjectFault(fault->first, fault->second);
     LoadDriver();
     std::filesystem::path log = OpenDriverLog(4);
     kind.switches(Switch());
+    for (char16_t key : kind.keys) platform_.PushKey(key);
     UINT8 *image = Pool(kind.image.size());
     std::copy(kind.image.begin(), kind.image.end(), image);
-    Firmware().ClearRecord();
-    if (fault) Firmware().InjectFault(fault->first, fault->second);
     const size_t log_start = ReadFile(log).size();
 
     Outcome out;
@@ -191,7 +192,7 @@ class FaultSweepTest : public FirmwareTest {
     Before(kind, old_flash, old_ec);
     const Outcome ref = RunOnce(kind, std::nullopt);
     EXPECT_EQ(ref.status, EFI_SUCCESS) << kind.name << ": the fault-free update fails\n" << ref.console;
-    EXPECT_NE(ref.flash, old_flash) << kind.name << ": the fault-free update writes nothing";
+    EXPECT_TRUE(ref.flash != old_flash || ref.ec != old_ec) << kind.name << ": the fault-free update writes nothing";
     const size_t n = ref.calls.size();
     smis_ = n;
     size_t runs = 0;
@@ -223,7 +224,15 @@ class FaultSweepTest : public FirmwareTest {
     const bool success = out.status == EFI_SUCCESS;
     // 1. Success only for a finished update: both parts new and the same
     // completion as without the fault (unless the power went at it).
-    if (success) {
+    // A consent call (19h) that fails reads as the firmware declining the
+    // flash, and a declined flash ends as done with nothing written.
+    auto consent =
+        std::find_if(out.calls.rbegin(), out.calls.rend(), [](const vp::VortaCall &c) { return c.function == 0x19; });
+    const bool declined = consent != out.calls.rend() && consent->status != vp::kVortaSuccess &&
+                          consent->status != vp::kVortaNotSupported;
+    if (success && declined) {
+      EXPECT_TRUE(out.flash == old_flash && out.ec == old_ec) << "written after the firmware declined";
+    } else if (success) {
       EXPECT_TRUE(out.flash == ref.flash) << "success reported, BIOS part not updated";
       EXPECT_TRUE(out.ec == ref.ec) << "success reported, EC part not updated";
       // The completion call never fails toward the driver's caller: one the
@@ -240,10 +249,15 @@ class FaultSweepTest : public FirmwareTest {
     // sees no block access.
     auto first_completion =
         std::find_if(out.calls.begin(), out.calls.end(), [](const vp::VortaCall &c) { return c.function == 0x16; });
+    // A session is open from the first protect map or flash table answer.
+    const bool session = std::any_of(out.calls.begin(), out.calls.end(), [](const vp::VortaCall &c) {
+      return (c.function == 0x12 || c.function == 0x13) && c.status == vp::kVortaSuccess;
+    });
     if (!success) {
-      ASSERT_NE(first_completion, out.calls.end()) << "failure without a completion call";
-      EXPECT_TRUE(Abort(out.calls.back()) || std::any_of(out.calls.rbegin(), out.calls.rend(), Abort))
-          << "failure without an abort";
+      if (session) {
+        ASSERT_NE(first_completion, out.calls.end()) << "failure without a completion call";
+        EXPECT_TRUE(std::any_of(out.calls.begin(), out.calls.end(), Abort)) << "failure without an abort";
+      }
       for (const vp::VortaCall &c : out.calls)
         if (c.function == 0x16) EXPECT_TRUE(Abort(c)) << "a failed update's completion asks for an action";
       for (const vp::CompletionCall &c : out.completions)
@@ -295,6 +309,7 @@ std::vector<UpdateKind> UpdateKinds() {
   Bytes ec_and_bios = img::Filler(kEcImage, 0x61);
   ec_and_bios.insert(ec_and_bios.end(), rom.begin(), rom.end());
   const Bytes pfat = img::PfatImage(rom, kBlock).image;
+  const Bytes ec = img::Filler(kEcImage, 0x61);
   const Bytes capsule = img::SecureContainer(rom, img::Filler(kBlock, 0x11));
   auto pfat_platform = [pfat](vp::FirmwareConfig &c) { c.pfat = vp::PfatServiceConfig{pfat, kRomBase}; };
   auto capsule_platform = [](vp::FirmwareConfig &c) { c.secure_capsule = true; };
@@ -320,6 +335,8 @@ std::vector<UpdateKind> UpdateKinds() {
       {"SecureCapsule", capsule_platform, kNoSwitches, capsule},
       {"OemSecureFlash", oem_platform, kNoSwitches, rom},
       {"SecureUpdateOperation6", kPlainPlatform, kNoSwitches, rom, true},
+      {"EcOnly", kPlainPlatform, [](FUNCTIONAL_SWITCH &s) { s.UpdateEcWithPercentage = 1; }, ec},
+      {"ConfirmedByTheUser", kPlainPlatform, [](FUNCTIONAL_SWITCH &s) { s.Confirm = 1; }, rom, false, true, u"y"},
       {"NormalUpdateNoRetries", kPlainPlatform, no_retries(kNoSwitches), rom},
       // Without the read-back a refused write is seen only in its status.
       {"NormalUpdateNoRetriesNoVerify", kPlainPlatform,
