@@ -284,6 +284,10 @@ class FaultSweepTest : public FirmwareTest {
     }
   }
 
+  static void TearDownTestSuite() {
+    if (total_runs_ != 0) printf("fault sweep: all kinds: %zu runs\n", total_runs_);
+  }
+  static inline size_t total_runs_ = 0;
   size_t smis_ = 0;         // of the fault-free update
   size_t failed_runs_ = 0;  // faulted runs whose update failed
 
@@ -295,6 +299,7 @@ class FaultSweepTest : public FirmwareTest {
   void Report(const char *name, size_t runs) {
     RecordProperty(std::string("runs_") + name, static_cast<int>(runs));
     printf("fault sweep: %s: %zu SMIs, %zu runs, %zu failed\n", name, smis_, runs, failed_runs_);
+    total_runs_ += runs;
     failed_runs_ = 0;
   }
 };
