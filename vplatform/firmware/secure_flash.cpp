@@ -119,7 +119,7 @@ uint8_t VortaFirmware::SecureCapsuleFlash(SMI_REGISTERS &r) {
   if (!bios || bios->size() != RomSize()) return kVortaBadRequest;
   auto ec = FindArea(image, "$_TFLASH_EC_IMG_");
   if (ec && ec->size() > ec_.size()) return kVortaBadRequest;
-  if (RefuseWrite()) return kVortaDeviceError;
+  if (RefuseWrite()) return write_fail_status_;
   if (!ProgramPart(*bios)) return kVortaDeviceError;
   if (ec) std::copy(ec->begin(), ec->end(), ec_.begin());
   SetCl(r, config_.capsule_action);

@@ -380,7 +380,8 @@ class VortaFirmware {
   // The dispatched call `call_index` calls from now (0 = the next) meets
   // `kind`, through the faults above. A read fault needs a block read, a
   // refused write a write (see WritesFlash) and a bad write a block write;
-  // otherwise the call runs unharmed. A power cut fails the call even when it does not write.
+  // otherwise the call runs unharmed. A power cut fails the call even when
+  // it does not write.
   void InjectFault(size_t call_index, FaultKind kind);
   // Whether a call with these registers programs flash or the EC part.
   static bool WritesFlash(uint8_t function, const SMI_REGISTERS &in);
