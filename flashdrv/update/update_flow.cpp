@@ -298,9 +298,11 @@ BOOLEAN RunShellUpdate(UINT8 *Image, UINT32 Size) {
   if (!FlashROM(Image, Size)) {
     return ExitFalse(u"RunShellUpdate (Update BIOS Fail!)");
   }
+  // An EC that came with the BIOS and was not written leaves the machine
+  // with a new BIOS and a broken EC: the update has failed, and the session
+  // ends without the final reboot or shutdown.
   if (!FunctionsAfterFlash()) {
-    TraceExit(u"RunShellUpdate (FunctionsAfterFlash Fail!)");
-    return TRUE;
+    return ExitFalse(u"RunShellUpdate (FunctionsAfterFlash Fail!)");
   }
   TraceExit(u"RunShellUpdate");
   return TRUE;

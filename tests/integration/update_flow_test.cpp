@@ -720,8 +720,8 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
          Firmware().FailAlways(0x20, 0x84);
        },
        kRom + 0x10000,
-       EFI_SUCCESS,
-       {{0, FINISH_ACTION_REBOOT, FINISH_VALUE_BIOS}},
+       EFI_UNSUPPORTED,
+       {{0, 0, 0}},
        {{1, 0}, {2, 1}},
        "<=== FunctionsAfterFlash (Update EC fail)\r\n<=== RunShellUpdate (FunctionsAfterFlash Fail!)\r\n"},
   };
@@ -743,7 +743,8 @@ TEST_F(UpdateFlowTest, WholeUpdatesAndTheirCompletion) {
     // The EC-only and partial paths never load or check a BIOS image.
     EXPECT_EQ(Contains(NewLog(), "===> LoadFileEx"), !ec_only && !Switch().UpdateFSA);
     std::vector<uint8_t> after = Part();
-    if (c.status != EFI_SUCCESS || ec_only) {
+    bool bios_written = Contains(c.log, "Update EC fail");  // the EC failed after the BIOS
+    if ((c.status != EFI_SUCCESS && !bios_written) || ec_only) {
       // Nothing of the BIOS part was changed (a failed write changes nothing
       // on the model's part).
       EXPECT_EQ(after, before);

@@ -55,6 +55,7 @@ uint8_t VortaFirmware::EcWriteBlock(SMI_REGISTERS &r) {
       EcResetTransfer();
       return kVortaOutOfRange;
     }
+    if (RefuseWrite()) return write_fail_status_;
     if (CutPower(ec_, offset, size)) return kVortaDeviceError;
     memcpy(&ec_[offset], Phys(r.Rsi), size);
   }

@@ -25,6 +25,7 @@ constexpr uint64_t kErrorBadData = 0xE000000000000002ull;
 constexpr uint64_t kErrorUnsigned = 0xE000000000000003ull;
 constexpr uint64_t kErrorLocked = 0xE000000000000004ull;
 constexpr uint64_t kErrorOrder = 0xE000000000000005ull;
+constexpr uint64_t kErrorRefused = 0xE000000000000006ull;
 
 uint32_t Get32(const uint8_t *p) {
   uint32_t v;
@@ -68,6 +69,29 @@ bool VortaFirmware::CutPower(std::vector<uint8_t> &part, uint64_t offset, uint64
 }
 
 void VortaFirmware::PowerCutAtWrite(int n) { power_cut_at_ = n; }
+
+bool VortaFirmware::ProgramPart(const std::vector<uint8_t> &image) {
+  // The power goes in the erase block that holds the middle of the part:
+  // the blocks before it are programmed, the ones behind it untouched.
+  uint64_t start = 0, size = 0;
+  for (const BlockRun &run : config_.block_map) {
+    for (uint16_t i = 0; i < run.count && size == 0; i++) {
+      uint64_t bytes = uint64_t{run.units} * 0x100;
+      if (start + bytes > RomSize() / 2)
+        size = bytes;
+      else
+        start += bytes;
+    }
+  }
+  if (size == 0 || start >= RomSize()) start = 0, size = RomSize();
+  size = std::min<uint64_t>(size, RomSize() - start);
+  if (CutPower(flash_, start, size)) {
+    std::copy(image.begin(), image.begin() + start, flash_.begin());
+    return false;
+  }
+  std::copy(image.begin(), image.end(), flash_.begin());
+  return true;
+}
 
 void VortaFirmware::EndTransfers() {
   pfat_step_ = PfatStep::kIdle;
@@ -140,6 +164,8 @@ uint64_t VortaFirmware::PfatCheckBlock(uint8_t block, const uint8_t *request, ui
   if (!InRom(address, l.data)) return kErrorBadRecord;
   if (auto word = pfat.error_words.find(block); word != pfat.error_words.end()) return word->second;
   if (Overlaps(config_.write_locked, static_cast<uint32_t>(address), l.data)) return kErrorLocked;
+  // The service reports a block the part did not take in the error word.
+  if (RefuseWrite()) return kErrorRefused;
   if (CutPower(flash_, address - RomBase(), l.data)) return kErrorLocked;
   memcpy(&flash_[address - RomBase()], data, l.data);
   pfat_next_block_ = block + 1;

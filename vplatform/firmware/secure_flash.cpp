@@ -119,7 +119,8 @@ uint8_t VortaFirmware::SecureCapsuleFlash(SMI_REGISTERS &r) {
   if (!bios || bios->size() != RomSize()) return kVortaBadRequest;
   auto ec = FindArea(image, "$_TFLASH_EC_IMG_");
   if (ec && ec->size() > ec_.size()) return kVortaBadRequest;
-  std::copy(bios->begin(), bios->end(), flash_.begin());
+  if (RefuseWrite()) return write_fail_status_;
+  if (!ProgramPart(*bios)) return kVortaDeviceError;
   if (ec) std::copy(ec->begin(), ec->end(), ec_.begin());
   SetCl(r, config_.capsule_action);
   return kVortaSuccess;
@@ -139,8 +140,11 @@ uint8_t VortaFirmware::OemSecureFlash(SMI_REGISTERS &r) {
     if (config_.oem_continue_allowed) flags |= kContinueAllowed;
     if (mode == 0 && config_.oem_authenticated && config_.oem_flash_done) {
       if (image.size() != RomSize()) return kVortaBadRequest;
-      std::copy(image.begin(), image.end(), flash_.begin());
-      flags |= kFlashDone;
+      // A flash the part did not take is reported in the flags, not the status.
+      if (!RefuseWrite()) {
+        if (!ProgramPart(image)) return kVortaDeviceError;
+        flags |= kFlashDone;
+      }
     }
     action = config_.oem_action;
   }

@@ -233,6 +233,15 @@ struct ApprovalPage {
   std::vector<uint8_t> data;
 };
 
+// A fault injected at one call (VortaFirmware::InjectFault).
+enum class FaultKind {
+  kStatus,        // the call answers a failure status and does nothing
+  kCorruptRead,   // a block read (14h) returns its data with one byte changed
+  kRefusedWrite,  // a write is refused and nothing is written
+  kPowerCut,      // the power goes: a write leaves its block erased; this and every later call fail
+  kBadWrite,      // a block write (15h) answers success but leaves one byte of its block wrong
+};
+
 // One dispatched call.
 struct VortaCall {
   uint8_t function;
@@ -353,15 +362,29 @@ class VortaFirmware {
   // Of the next reads (14h), `skip` are correct, then `count` return data
   // with one byte changed.
   void CorruptReads(int count, int skip = 0);
-  // Of the next writes (15h), `skip` succeed, then `count` fail with
-  // `status` and write nothing.
+  // Of the next writes (15h, a PFAT block, 20h, a secure flash of 48h or
+  // 4Ch), `skip` succeed, then `count` fail and write nothing: with `status`,
+  // a PFAT block with a non-zero error word, 4Ch with its flash-done flag clear.
   void FailWrites(int count, uint8_t status = kVortaDeviceError, int skip = 0);
+  // Of the next writes (15h), `skip` are programmed right, then `count`
+  // answer success with one byte of the block wrong (a weak cell).
+  void CorruptWrites(int count, int skip = 0);
   // Drops every scripted or injected fault.
   void ClearFaults();
-  // The n-th write from now (15h, a PFAT block or 20h; 1 = the next) is cut
-  // short: its block is left erased and every later call fails.
+  // The n-th write from now (15h, a PFAT block, 20h or a secure flash; 1 =
+  // the next) is cut short: its block is left erased and every later call
+  // fails. A secure flash programs the part from its start and loses the
+  // block that holds the middle of the part.
   void PowerCutAtWrite(int n);
   bool PoweredOff() const { return powered_off_; }
+  // The dispatched call `call_index` calls from now (0 = the next) meets
+  // `kind`, through the faults above. A read fault needs a block read, a
+  // refused write a write (see WritesFlash) and a bad write a block write;
+  // otherwise the call runs unharmed. A power cut fails the call even when
+  // it does not write.
+  void InjectFault(size_t call_index, FaultKind kind);
+  // Whether a call with these registers programs flash or the EC part.
+  static bool WritesFlash(uint8_t function, const SMI_REGISTERS &in);
 
   // ---- write services (pfat_service.cpp, ec_service.cpp)
   const std::vector<PfatBlockWrite> &PfatBlocks() const { return pfat_blocks_; }
@@ -403,6 +426,11 @@ class VortaFirmware {
   uint8_t ReadSecureList(uint8_t function, SMI_REGISTERS &r, uint32_t mode, std::vector<uint8_t> &image);
   // The write services and the power cut (pfat_service.cpp, ec_service.cpp).
   bool CutPower(std::vector<uint8_t> &part, uint64_t offset, uint64_t size);
+  // The next injected write fault (FailWrites) for any write service.
+  bool RefuseWrite();
+  // A secure flash programs the whole part; false when the power was cut.
+  bool ProgramPart(const std::vector<uint8_t> &image);
+  void ApplyInjectedFault(uint8_t function, const SMI_REGISTERS &in);
   uint8_t PfatInfo(uint8_t *request);
   uint8_t PfatTransfer(SMI_REGISTERS &r);
   uint64_t PfatCheckBlock(uint8_t block, const uint8_t *data, uint32_t size);
@@ -438,9 +466,16 @@ class VortaFirmware {
   std::map<uint8_t, uint8_t> failing_;
   int corrupt_skip_ = 0, corrupt_count_ = 0;
   int write_fail_skip_ = 0, write_fail_count_ = 0;
+  int bad_write_skip_ = 0, bad_write_count_ = 0;
   uint8_t write_fail_status_ = kVortaDeviceError;
   int power_cut_at_ = 0;
   bool powered_off_ = false;
+  size_t dispatched_ = 0;  // calls dispatched so far, never cleared
+  struct InjectedFault {
+    size_t at;
+    FaultKind kind;
+  };
+  std::optional<InjectedFault> injected_;
   enum class PfatStep { kIdle, kAnnounced, kSent };
   PfatStep pfat_step_ = PfatStep::kIdle;
   uint32_t pfat_announced_ = 0;
