@@ -137,16 +137,66 @@ void ImageSeeds() {
   Write("image", "descriptor", ImageInput(kBios | (1 << 7), 0x80000, part.Build()));
 }
 
-void UpdateSeeds() {
-  constexpr size_t kRom = 0x80000;
-  Bytes bios = img::BiosImage(kRom, "VP2K.1.00.06", "VP-2000", 0x40100);
+// A BIOS image for the small board of the whole-update harnesses, its
+// version table in the BIOS region (the upper half).
+Bytes SmallBoardBios(const std::string &version) {
+  Bytes bios = img::BiosImage(fuzz::kSmallRomSize, version, "VP-2000", 0x8100);
   img::ZeroByteSum(bios, 0x20);
+  return bios;
+}
+
+void UpdateSeeds() {
+  Bytes bios = SmallBoardBios("VP2K.1.00.06");
   Write("update", "bios", Concat({{0x04}, bios}));
   Write("update", "bios_compare", Concat({{0x62}, bios}));
-  Write("update", "older", Concat({{0x00}, img::BiosImage(kRom, "VP2K.1.00.04", "VP-2000", 0x40100)}));
+  Write("update", "older", Concat({{0x00}, SmallBoardBios("VP2K.1.00.04")}));
   Write("update", "ec_in_front", Concat({{0x08}, img::Filler(0x1000, 0x61), bios}));
   Write("update", "rbu", Concat({{0x00}, img::RbuImage(bios)}));
-  Write("update", "pfat", Concat({{0x01}, img::PfatImage(bios, 0x10000).image}));
+  Write("update", "pfat", Concat({{0x01}, img::PfatImage(bios, 0x4000).image}));
+}
+
+// Secure harness input: switches, EC size, the 48h/4Ch answers, the image.
+Bytes SecureInput(uint16_t switches, const Bytes &answers, const Bytes &image, uint32_t ec_size = 0) {
+  Bytes head(7);
+  memcpy(&head[0], &switches, 2);
+  memcpy(&head[2], &ec_size, 4);
+  head[6] = static_cast<uint8_t>(answers.size());
+  return Concat({head, answers, image});
+}
+// One 48h or 4Ch answer: AL, AH, ECX.
+Bytes SecureAnswer(uint8_t al, uint8_t ah = 0, uint32_t ecx = 0) {
+  Bytes out{al, ah, 0, 0, 0, 0};
+  memcpy(&out[2], &ecx, 4);
+  return out;
+}
+
+void SecureSeeds() {
+  constexpr uint16_t kSecureUpdate = 1 << 0, kCapsule = 1 << 1, kOem = 1 << 2, kEcWithBios = 1 << 3,
+                     kBiosRegion = 1 << 4, kNoModelCheck = 1 << 6, kEcArea = 1 << 7, kInPool = 1 << 8;
+  constexpr uint8_t kNotSupported = 0xEF;
+  Bytes bios = SmallBoardBios("VP2K.1.00.06");
+  Bytes ec = img::Filler(0x10000, 0x13);  // an EC part's size: 64 KB and up
+  Bytes container = img::SecureContainer(bios, ec);
+  // Operation 1 on a signed container: the model takes it, or the answers
+  // say: 48h offered, 4Ch not, the capsule taken with a shutdown action.
+  Write("secure", "capsule", SecureInput(kCapsule, {}, container));
+  Write("secure", "capsule_in_pool", SecureInput(kCapsule | kInPool, {}, container));
+  Write(
+      "secure", "capsule_answered",
+      SecureInput(kCapsule, Concat({SecureAnswer(0), SecureAnswer(kNotSupported), SecureAnswer(0, 0, 2)}), container));
+  Write("secure", "older_signer", SecureInput(kCapsule, {}, img::SecureContainer(bios, ec, {true, std::nullopt})));
+  // Operation 1 on a normal image with the OEM secure flash: flashed by the
+  // firmware, or refused with the normal write allowed to go on.
+  Write("secure", "oem", SecureInput(kOem, {}, bios));
+  Write("secure", "oem_continue",
+        SecureInput(kOem | kNoModelCheck, Concat({SecureAnswer(kNotSupported), SecureAnswer(0), SecureAnswer(0, 0x02)}),
+                    bios));
+  // Operation 6: a whole ROM with an EC image, an EC image in front of the
+  // ROM, the BIOS region alone.
+  Write("secure", "update_with_ec", SecureInput(kSecureUpdate | kEcArea, {}, Concat({bios, ec}), 0x10000));
+  Write("secure", "update_ec_in_front", SecureInput(kSecureUpdate | kEcWithBios | kEcArea, {}, Concat({ec, bios})));
+  Write("secure", "update_bios_region",
+        SecureInput(kSecureUpdate | kBiosRegion, {}, Bytes(bios.begin() + 0x8000, bios.end())));
 }
 
 // The firmware model's own answers to each set of steps, recorded; replayed
@@ -155,7 +205,7 @@ void FirmwareSeeds() {
   static const vp::FirmwareConfig config = fuzz::FirmwareHarnessConfig();
   fuzz::FlashBench &bench = fuzz::FlashBench::Get(&config);
   vp::HostileFirmware hostile(bench.platform, *bench.firmware);
-  for (uint8_t steps : {0, int(fuzz::kStepRegions), int(fuzz::kStepReadRom)}) {
+  for (uint8_t steps : {0, int(fuzz::kStepRegions), int(fuzz::kStepReadRom), int(fuzz::kStepSecure)}) {
     hostile.Record();
     uint8_t *rom = bench.FirmwareBuffer(fuzz::kRomBytes);
     bench.driver->Run([&] { fuzz::RunFirmwareSteps(bench, steps, rom); });
@@ -222,6 +272,7 @@ int main(int argc, char **argv) {
   PackageSeeds();
   FormatSeeds();
   UpdateSeeds();
+  SecureSeeds();
   InChild(FirmwareSeeds);
   InChild(DeviceSeeds);
   return 0;
