@@ -33,10 +33,10 @@ inline vp::FirmwareConfig FirmwareHarnessConfig() {
 enum : uint8_t { kStepReadRom = 1, kStepRegions = 2, kStepSecure = 4 };
 
 // The ROM read of kStepReadRom goes to `rom` (kRomBytes, below 4 GB); the
-// secure steps hand over `rom`'s first kSecureImageBytes.
+// secure steps hand over `image` (kSecureImageBytes, below 4 GB).
 constexpr UINT32 kRomBytes = 0x80000;
 constexpr UINT32 kSecureImageBytes = 0x1000;
-inline void RunFirmwareSteps(FlashBench &bench, uint8_t steps, uint8_t *rom) {
+inline void RunFirmwareSteps(FlashBench &bench, uint8_t steps, uint8_t *rom, uint8_t *image) {
   auto &smi_initialized = bench.Var<UINT8>("SmiInitialized");
   bench.Var<BOOLEAN>("InitializeSucceeded") = TRUE;
   smi_initialized = 0;
@@ -65,15 +65,15 @@ inline void RunFirmwareSteps(FlashBench &bench, uint8_t steps, uint8_t *rom) {
   }
   bench.Fn<decltype(FuncVorta_16h)>("FuncVorta_16h")(TRUE, 0);
   smi_initialized = 0;
-  if ((steps & kStepSecure) && rom != nullptr) {
+  if ((steps & kStepSecure) && image != nullptr) {
     // Last: a flashed image ends with the firmware's shutdown action.
     bench.Var<BOOLEAN>("SecurePlatform") = FALSE;
     bench.Var<BOOLEAN>("OemSecureFlashMode") = FALSE;
     bench.Fn<decltype(IsSecurePlatformCheck)>("IsSecurePlatformCheck")();
     bench.Fn<decltype(IsOemSecurePlatformCheck)>("IsOemSecurePlatformCheck")();
     UINT8 action = 0, continue_allowed = 0;
-    bench.Fn<decltype(SMI_SecureCapsuleFlash)>("SMI_SecureCapsuleFlash")(rom, kSecureImageBytes, &action);
-    bench.Fn<decltype(RunOemSecureFlash)>("RunOemSecureFlash")(rom, kSecureImageBytes, &continue_allowed);
+    bench.Fn<decltype(SMI_SecureCapsuleFlash)>("SMI_SecureCapsuleFlash")(image, kSecureImageBytes, &action);
+    bench.Fn<decltype(RunOemSecureFlash)>("RunOemSecureFlash")(image, kSecureImageBytes, &continue_allowed);
   }
 }
 

@@ -67,9 +67,11 @@ void CommandLineSeeds() {
   const Bytes filters[] = {{}, Bytes(8, 0xFF), Bytes(3, 0xFF), {0x5A, 0x00, 0xFF, 0x0F}};
   int n = 0;
   for (const Bytes &filter : filters)
-    for (const std::u16string &line : lines)
-      Write("command_line", "line" + std::to_string(n++),
-            Concat({{static_cast<uint8_t>(filter.size())}, filter, {static_cast<uint8_t>(n & 1)}, Wide(line)}));
+    for (const std::u16string &line : lines) {
+      int i = n++;
+      Write("command_line", "line" + std::to_string(i),
+            Concat({{static_cast<uint8_t>(filter.size())}, filter, {static_cast<uint8_t>(i & 1)}, Wide(line)}));
+    }
 }
 
 // Package headers as the packaging tool writes them: signature, image offset
@@ -102,9 +104,10 @@ void FormatSeeds() {
                                   u"100% %s %d %r", std::u16string(300, u'x')};
   int n = 0;
   for (const std::u16string &text : texts)
-    for (uint8_t choice : {0, 0x13, 0x25})
-      Write("format", "text" + std::to_string(n++),
-            Concat({{choice, static_cast<uint8_t>(n * 37), 0, 80}, Wide(text)}));
+    for (uint8_t choice : {0, 0x13, 0x25}) {
+      int i = n++;
+      Write("format", "text" + std::to_string(i), Concat({{choice, static_cast<uint8_t>(i * 37), 0, 80}, Wide(text)}));
+    }
 }
 
 Bytes ImageInput(uint16_t switches, uint32_t rom_size, const Bytes &image, uint16_t interface_version = 0x1808) {
@@ -208,7 +211,8 @@ void FirmwareSeeds() {
   for (uint8_t steps : {0, int(fuzz::kStepRegions), int(fuzz::kStepReadRom), int(fuzz::kStepSecure)}) {
     hostile.Record();
     uint8_t *rom = bench.FirmwareBuffer(fuzz::kRomBytes);
-    bench.driver->Run([&] { fuzz::RunFirmwareSteps(bench, steps, rom); });
+    uint8_t *image = bench.FirmwareBuffer(fuzz::kSecureImageBytes);
+    bench.driver->Run([&] { fuzz::RunFirmwareSteps(bench, steps, rom, image); });
     bench.NextInput();
     Write("firmware", "steps" + std::to_string(steps), Concat({{steps}, hostile.Recorded()}));
     hostile.Answer(nullptr, 0);
