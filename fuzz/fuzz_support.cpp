@@ -69,12 +69,15 @@ void FlashBench::KeepImageBuffers() {
     platform.BootServices()->FreePages = FreePagesHook;
   }
   for (KeptBuffer &k : kept_) {
+    UINT8 *&held = Var<UINT8 *>(k.variable);
+    // The next flow would take the pointer for a buffer it may use.
+    if (k.released && held == vp::Phys(k.base))
+      Finding(std::string("the driver keeps ") + k.variable + " pointing at the buffer it released");
     if (k.released && mprotect(vp::Phys(k.base), k.bytes, PROT_READ | PROT_WRITE) != 0)
       Finding("the bench cannot hand back a released buffer");
     k.released = false;
     // A block the driver allocated in place of a released one goes back to
     // the platform, as at unload.
-    UINT8 *&held = Var<UINT8 *>(k.variable);
     if (held != nullptr && held != vp::Phys(k.base))
       platform_free_pages_(reinterpret_cast<uintptr_t>(held), EFI_SIZE_TO_PAGES(k.bytes));
     // Dropping the pages clears them: only what the last input touched was
