@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t steps = in.Byte();
   std::vector<uint8_t> answers = in.Rest();
   uint8_t *rom = (steps & fuzz::kStepReadRom) ? bench.FirmwareBuffer(fuzz::kRomBytes) : nullptr;
-  uint8_t *image = (steps & fuzz::kStepSecure) ? bench.FirmwareBuffer(fuzz::kSecureImageBytes) : nullptr;
+  uint8_t *image = (steps & fuzz::kStepSecure) ? bench.FirmwareBuffer(fuzz::SecureImageBytes(steps)) : nullptr;
   bench.Run([&] {
     hostile->Answer(answers.data(), answers.size());
     fuzz::RunFirmwareSteps(bench, steps, rom, image);

@@ -29,13 +29,17 @@ inline vp::FirmwareConfig FirmwareHarnessConfig() {
   return c;
 }
 
-// Step bits of the harness's first input byte.
+// Step bits of the harness's first input byte; bits 3 to 5 choose the size
+// of the image the secure steps hand over.
 enum : uint8_t { kStepReadRom = 1, kStepRegions = 2, kStepSecure = 4 };
+// The edges of the 512 KB pieces the image is listed in: none, one byte, a
+// page, one byte short of a piece, whole pieces and one byte more.
+constexpr UINT32 kSecureImageSizes[8] = {0x1000, 0, 1, 0x7FFFF, 0x80000, 0x80001, 0x100000, 0x100001};
+inline UINT32 SecureImageBytes(uint8_t steps) { return kSecureImageSizes[(steps >> 3) & 7]; }
 
 // The ROM read of kStepReadRom goes to `rom` (kRomBytes, below 4 GB); the
-// secure steps hand over `image` (kSecureImageBytes, below 4 GB).
+// secure steps hand over `image` (SecureImageBytes(steps), below 4 GB).
 constexpr UINT32 kRomBytes = 0x80000;
-constexpr UINT32 kSecureImageBytes = 0x1000;
 inline void RunFirmwareSteps(FlashBench &bench, uint8_t steps, uint8_t *rom, uint8_t *image) {
   auto &smi_initialized = bench.Var<UINT8>("SmiInitialized");
   bench.Var<BOOLEAN>("InitializeSucceeded") = TRUE;
@@ -72,8 +76,8 @@ inline void RunFirmwareSteps(FlashBench &bench, uint8_t steps, uint8_t *rom, uin
     bench.Fn<decltype(IsSecurePlatformCheck)>("IsSecurePlatformCheck")();
     bench.Fn<decltype(IsOemSecurePlatformCheck)>("IsOemSecurePlatformCheck")();
     UINT8 action = 0, continue_allowed = 0;
-    bench.Fn<decltype(SMI_SecureCapsuleFlash)>("SMI_SecureCapsuleFlash")(image, kSecureImageBytes, &action);
-    bench.Fn<decltype(RunOemSecureFlash)>("RunOemSecureFlash")(image, kSecureImageBytes, &continue_allowed);
+    bench.Fn<decltype(SMI_SecureCapsuleFlash)>("SMI_SecureCapsuleFlash")(image, SecureImageBytes(steps), &action);
+    bench.Fn<decltype(RunOemSecureFlash)>("RunOemSecureFlash")(image, SecureImageBytes(steps), &continue_allowed);
   }
 }
 

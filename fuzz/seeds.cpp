@@ -208,10 +208,11 @@ void FirmwareSeeds() {
   static const vp::FirmwareConfig config = fuzz::FirmwareHarnessConfig();
   fuzz::FlashBench &bench = fuzz::FlashBench::Get(&config);
   vp::HostileFirmware hostile(bench.platform, *bench.firmware);
-  for (uint8_t steps : {0, int(fuzz::kStepRegions), int(fuzz::kStepReadRom), int(fuzz::kStepSecure)}) {
+  for (uint8_t steps :
+       {0, int(fuzz::kStepRegions), int(fuzz::kStepReadRom), int(fuzz::kStepSecure), int(fuzz::kStepSecure | 7 << 3)}) {
     hostile.Record();
     uint8_t *rom = bench.FirmwareBuffer(fuzz::kRomBytes);
-    uint8_t *image = bench.FirmwareBuffer(fuzz::kSecureImageBytes);
+    uint8_t *image = bench.FirmwareBuffer(fuzz::SecureImageBytes(steps));
     bench.driver->Run([&] { fuzz::RunFirmwareSteps(bench, steps, rom, image); });
     bench.NextInput();
     Write("firmware", "steps" + std::to_string(steps), Concat({{steps}, hostile.Recorded()}));
