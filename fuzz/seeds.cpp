@@ -160,10 +160,11 @@ void UpdateSeeds() {
 
 // Secure harness input: switches, EC size, the 48h/4Ch answers, the image.
 Bytes SecureInput(uint16_t switches, const Bytes &answers, const Bytes &image, uint32_t ec_size = 0) {
-  Bytes head(7);
+  Bytes head(8);
+  uint16_t answer_bytes = static_cast<uint16_t>(answers.size());
   memcpy(&head[0], &switches, 2);
   memcpy(&head[2], &ec_size, 4);
-  head[6] = static_cast<uint8_t>(answers.size());
+  memcpy(&head[6], &answer_bytes, 2);
   return Concat({head, answers, image});
 }
 // One 48h or 4Ch answer: AL, AH, ECX.
@@ -173,9 +174,32 @@ Bytes SecureAnswer(uint8_t al, uint8_t ah = 0, uint32_t ecx = 0) {
   return out;
 }
 
+// A region map answer (17h) for the small board: the current part's
+// descriptor, GbE, ME and BIOS regions, and an empty list for the new image.
+Bytes RegionMapAnswer() {
+  struct Region {
+    uint8_t type;
+    uint32_t offset, size;
+    uint8_t access;
+  } regions[] = {{0, 0, 0x1000, 1}, {1, 0x8000, 0x8000, 1}, {2, 0x3000, 0x5000, 0}, {3, 0x1000, 0x2000, 1}};
+  Bytes list(0x101, 0);
+  size_t at = 0;
+  for (const Region &r : regions) {
+    list[at] = r.type;
+    memcpy(&list[at + 1], &r.offset, 4);
+    memcpy(&list[at + 5], &r.size, 4);
+    list[at + 9] = r.access;
+    at += 10;
+  }
+  list[at] = 0xFF;
+  list[0x100] = 0xFF;
+  return Concat({SecureAnswer(0), list});
+}
+
 void SecureSeeds() {
   constexpr uint16_t kSecureUpdate = 1 << 0, kCapsule = 1 << 1, kOem = 1 << 2, kEcWithBios = 1 << 3,
-                     kBiosRegion = 1 << 4, kNoModelCheck = 1 << 6, kEcArea = 1 << 7, kInPool = 1 << 8;
+                     kBiosRegion = 1 << 4, kNoModelCheck = 1 << 6, kEcArea = 1 << 7, kInPool = 1 << 8,
+                     kHostileRegionMap = 1 << 10;
   constexpr uint8_t kNotSupported = 0xEF;
   Bytes bios = SmallBoardBios("VP2K.1.00.06");
   Bytes ec = img::Filler(0x10000, 0x13);  // an EC part's size: 64 KB and up
@@ -200,6 +224,9 @@ void SecureSeeds() {
   Write("secure", "update_ec_in_front", SecureInput(kSecureUpdate | kEcWithBios | kEcArea, {}, Concat({ec, bios})));
   Write("secure", "update_bios_region",
         SecureInput(kSecureUpdate | kBiosRegion, {}, Bytes(bios.begin() + 0x8000, bios.end())));
+  Write("secure", "update_bios_region_answered",
+        SecureInput(kSecureUpdate | kBiosRegion | kHostileRegionMap, RegionMapAnswer(),
+                    Bytes(bios.begin() + 0x8000, bios.end())));
 }
 
 // The firmware model's own answers to each set of steps, recorded; replayed
