@@ -65,6 +65,10 @@ class Bench {
     size_t pool = platform.PoolBlocksInUse(), pages = platform.PagesInUse();
     Once(work);
     if (platform.PoolBlocksInUse() <= pool && platform.PagesInUse() <= pages) return;
+    // FUZZ_RERUN=1 tells which inputs run twice (a cost worth knowing).
+    if (getenv("FUZZ_RERUN") != nullptr)
+      fprintf(stderr, "rerun: pool %zu -> %zu, pages %zu -> %zu\n", pool, platform.PoolBlocksInUse(), pages,
+              platform.PagesInUse());
     pool = platform.PoolBlocksInUse();
     pages = platform.PagesInUse();
     Once(work);
@@ -102,6 +106,13 @@ class Bench {
   }
 };
 
+// A board with a 64 KB part of sixteen 4 KB blocks, for harnesses that run
+// whole updates: every image, copy and compare is an eighth of the default
+// board's, the paths are the same.
+vp::FirmwareConfig SmallBoard();
+constexpr uint32_t kSmallRomSize = 0x10000;
+constexpr uint32_t kSmallRomBase = 0xFFFF0000;
+
 // flashdrv on the firmware model with its default board.
 class FlashBench : public Bench {
  public:
@@ -117,9 +128,30 @@ class FlashBench : public Bench {
   // Releases the buffers of the previous input and the firmware's record.
   void NextInput();
 
+  // For harnesses whose operations release the driver's image buffers (16 MB
+  // and 2 MB; every shell update does): instead of the next Initialize
+  // allocating and clearing them again, the bench keeps the blocks the
+  // driver allocated at load. A release makes a block inaccessible; each
+  // call hands both back to the driver cleared, as a fresh allocation would
+  // be.
+  // Call at the start of every input.
+  void KeepImageBuffers();
+  // Puts the flash and EC parts back as they were when the bench was built:
+  // an input starts from the same part whatever the previous one wrote.
+  void RestoreParts();
+
  private:
   explicit FlashBench(const vp::FirmwareConfig &config);
+  static EFI_STATUS EFIAPI FreePagesHook(EFI_PHYSICAL_ADDRESS address, UINTN pages);
   std::vector<std::pair<uint64_t, uint64_t>> buffers_;  // base, pages
+  struct KeptBuffer {
+    const char *variable;
+    uint64_t base, bytes;
+    bool released;
+  };
+  std::vector<KeptBuffer> kept_;
+  EFI_FREE_PAGES platform_free_pages_ = nullptr;
+  std::vector<uint8_t> flash_at_start_, ec_at_start_;
 };
 
 }  // namespace fuzz

@@ -67,9 +67,11 @@ void CommandLineSeeds() {
   const Bytes filters[] = {{}, Bytes(8, 0xFF), Bytes(3, 0xFF), {0x5A, 0x00, 0xFF, 0x0F}};
   int n = 0;
   for (const Bytes &filter : filters)
-    for (const std::u16string &line : lines)
-      Write("command_line", "line" + std::to_string(n++),
-            Concat({{static_cast<uint8_t>(filter.size())}, filter, {static_cast<uint8_t>(n & 1)}, Wide(line)}));
+    for (const std::u16string &line : lines) {
+      int i = n++;
+      Write("command_line", "line" + std::to_string(i),
+            Concat({{static_cast<uint8_t>(filter.size())}, filter, {static_cast<uint8_t>(i & 1)}, Wide(line)}));
+    }
 }
 
 // Package headers as the packaging tool writes them: signature, image offset
@@ -102,9 +104,10 @@ void FormatSeeds() {
                                   u"100% %s %d %r", std::u16string(300, u'x')};
   int n = 0;
   for (const std::u16string &text : texts)
-    for (uint8_t choice : {0, 0x13, 0x25})
-      Write("format", "text" + std::to_string(n++),
-            Concat({{choice, static_cast<uint8_t>(n * 37), 0, 80}, Wide(text)}));
+    for (uint8_t choice : {0, 0x13, 0x25}) {
+      int i = n++;
+      Write("format", "text" + std::to_string(i), Concat({{choice, static_cast<uint8_t>(i * 37), 0, 80}, Wide(text)}));
+    }
 }
 
 Bytes ImageInput(uint16_t switches, uint32_t rom_size, const Bytes &image, uint16_t interface_version = 0x1808) {
@@ -137,16 +140,93 @@ void ImageSeeds() {
   Write("image", "descriptor", ImageInput(kBios | (1 << 7), 0x80000, part.Build()));
 }
 
-void UpdateSeeds() {
-  constexpr size_t kRom = 0x80000;
-  Bytes bios = img::BiosImage(kRom, "VP2K.1.00.06", "VP-2000", 0x40100);
+// A BIOS image for the small board of the whole-update harnesses, its
+// version table in the BIOS region (the upper half).
+Bytes SmallBoardBios(const std::string &version) {
+  Bytes bios = img::BiosImage(fuzz::kSmallRomSize, version, "VP-2000", 0x8100);
   img::ZeroByteSum(bios, 0x20);
+  return bios;
+}
+
+void UpdateSeeds() {
+  Bytes bios = SmallBoardBios("VP2K.1.00.06");
   Write("update", "bios", Concat({{0x04}, bios}));
   Write("update", "bios_compare", Concat({{0x62}, bios}));
-  Write("update", "older", Concat({{0x00}, img::BiosImage(kRom, "VP2K.1.00.04", "VP-2000", 0x40100)}));
+  Write("update", "older", Concat({{0x00}, SmallBoardBios("VP2K.1.00.04")}));
   Write("update", "ec_in_front", Concat({{0x08}, img::Filler(0x1000, 0x61), bios}));
   Write("update", "rbu", Concat({{0x00}, img::RbuImage(bios)}));
-  Write("update", "pfat", Concat({{0x01}, img::PfatImage(bios, 0x10000).image}));
+  Write("update", "pfat", Concat({{0x01}, img::PfatImage(bios, 0x4000).image}));
+}
+
+// Secure harness input: switches, EC size, the 48h/4Ch answers, the image.
+Bytes SecureInput(uint16_t switches, const Bytes &answers, const Bytes &image, uint32_t ec_size = 0) {
+  Bytes head(8);
+  uint16_t answer_bytes = static_cast<uint16_t>(answers.size());
+  memcpy(&head[0], &switches, 2);
+  memcpy(&head[2], &ec_size, 4);
+  memcpy(&head[6], &answer_bytes, 2);
+  return Concat({head, answers, image});
+}
+// One 48h or 4Ch answer: AL, AH, ECX.
+Bytes SecureAnswer(uint8_t al, uint8_t ah = 0, uint32_t ecx = 0) {
+  Bytes out{al, ah, 0, 0, 0, 0};
+  memcpy(&out[2], &ecx, 4);
+  return out;
+}
+
+// A region map answer (17h) for the small board: the current part's
+// descriptor, GbE, ME and BIOS regions, and an empty list for the new image.
+Bytes RegionMapAnswer() {
+  struct Region {
+    uint8_t type;
+    uint32_t offset, size;
+    uint8_t access;
+  } regions[] = {{0, 0, 0x1000, 1}, {1, 0x8000, 0x8000, 1}, {2, 0x3000, 0x5000, 0}, {3, 0x1000, 0x2000, 1}};
+  Bytes list(0x101, 0);
+  size_t at = 0;
+  for (const Region &r : regions) {
+    list[at] = r.type;
+    memcpy(&list[at + 1], &r.offset, 4);
+    memcpy(&list[at + 5], &r.size, 4);
+    list[at + 9] = r.access;
+    at += 10;
+  }
+  list[at] = 0xFF;
+  list[0x100] = 0xFF;
+  return Concat({SecureAnswer(0), list});
+}
+
+void SecureSeeds() {
+  constexpr uint16_t kSecureUpdate = 1 << 0, kCapsule = 1 << 1, kOem = 1 << 2, kEcWithBios = 1 << 3,
+                     kBiosRegion = 1 << 4, kNoModelCheck = 1 << 6, kEcArea = 1 << 7, kInPool = 1 << 8,
+                     kHostileRegionMap = 1 << 10;
+  constexpr uint8_t kNotSupported = 0xEF;
+  Bytes bios = SmallBoardBios("VP2K.1.00.06");
+  Bytes ec = img::Filler(0x10000, 0x13);  // an EC part's size: 64 KB and up
+  Bytes container = img::SecureContainer(bios, ec);
+  // Operation 1 on a signed container: the model takes it, or the answers
+  // say: 48h offered, 4Ch not, the capsule taken with a shutdown action.
+  Write("secure", "capsule", SecureInput(kCapsule, {}, container));
+  Write("secure", "capsule_in_pool", SecureInput(kCapsule | kInPool, {}, container));
+  Write(
+      "secure", "capsule_answered",
+      SecureInput(kCapsule, Concat({SecureAnswer(0), SecureAnswer(kNotSupported), SecureAnswer(0, 0, 2)}), container));
+  Write("secure", "older_signer", SecureInput(kCapsule, {}, img::SecureContainer(bios, ec, {true, std::nullopt})));
+  // Operation 1 on a normal image with the OEM secure flash: flashed by the
+  // firmware, or refused with the normal write allowed to go on.
+  Write("secure", "oem", SecureInput(kOem, {}, bios));
+  Write("secure", "oem_continue",
+        SecureInput(kOem | kNoModelCheck, Concat({SecureAnswer(kNotSupported), SecureAnswer(0), SecureAnswer(0, 0x02)}),
+                    bios));
+  // Operation 6: a whole ROM with an EC image, an EC image in front of the
+  // ROM, the BIOS region alone.
+  Write("secure", "update_with_ec", SecureInput(kSecureUpdate | kEcArea, {}, Concat({bios, ec}), 0x10000));
+  Write("secure", "update_ec_in_front", SecureInput(kSecureUpdate | kEcWithBios | kEcArea, {}, Concat({ec, bios})));
+  Write("secure", "update_bios_region",
+        SecureInput(kSecureUpdate | kBiosRegion, {}, Bytes(bios.begin() + 0x8000, bios.end())));
+  Write("secure", "update_bios_region_answered",
+        SecureInput(kSecureUpdate | kBiosRegion | kHostileRegionMap, RegionMapAnswer(),
+                    Bytes(bios.begin() + 0x8000, bios.end())));
 }
 
 // The firmware model's own answers to each set of steps, recorded; replayed
@@ -155,10 +235,12 @@ void FirmwareSeeds() {
   static const vp::FirmwareConfig config = fuzz::FirmwareHarnessConfig();
   fuzz::FlashBench &bench = fuzz::FlashBench::Get(&config);
   vp::HostileFirmware hostile(bench.platform, *bench.firmware);
-  for (uint8_t steps : {0, int(fuzz::kStepRegions), int(fuzz::kStepReadRom)}) {
+  for (uint8_t steps :
+       {0, int(fuzz::kStepRegions), int(fuzz::kStepReadRom), int(fuzz::kStepSecure), int(fuzz::kStepSecure | 7 << 3)}) {
     hostile.Record();
     uint8_t *rom = bench.FirmwareBuffer(fuzz::kRomBytes);
-    bench.driver->Run([&] { fuzz::RunFirmwareSteps(bench, steps, rom); });
+    uint8_t *image = bench.FirmwareBuffer(fuzz::SecureImageBytes(steps));
+    bench.driver->Run([&] { fuzz::RunFirmwareSteps(bench, steps, rom, image); });
     bench.NextInput();
     Write("firmware", "steps" + std::to_string(steps), Concat({{steps}, hostile.Recorded()}));
     hostile.Answer(nullptr, 0);
@@ -222,6 +304,7 @@ int main(int argc, char **argv) {
   PackageSeeds();
   FormatSeeds();
   UpdateSeeds();
+  SecureSeeds();
   InChild(FirmwareSeeds);
   InChild(DeviceSeeds);
   return 0;

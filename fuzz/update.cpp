@@ -16,17 +16,18 @@ enum : uint8_t {
   kCompareBeforeWrite = 1 << 5,
   kVerifyAfterWrite = 1 << 6,
 };
-constexpr uint32_t kRomBase = 0xFFF80000;  // the default board's 512 KB part
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz::FlashBench &bench = fuzz::FlashBench::Get();
+  static const vp::FirmwareConfig board = fuzz::SmallBoard();
+  fuzz::FlashBench &bench = fuzz::FlashBench::Get(&board);
+  bench.KeepImageBuffers();
+  bench.RestoreParts();
   fuzz::Input in(data, size);
   uint8_t bits = in.Byte();
   std::vector<uint8_t> image = in.Rest();
   if (bits & kPfatService)
-    bench.firmware->Config().pfat = vp::PfatServiceConfig{image, kRomBase};
+    bench.firmware->Config().pfat = vp::PfatServiceConfig{image, fuzz::kSmallRomBase};
   else
     bench.firmware->Config().pfat.reset();
   // The caller's image where the firmware can reach it (the partial flash
@@ -37,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto initialize = bench.Fn<decltype(Initialize)>("Initialize");
   FUNCTIONAL_SWITCH &sw = bench.Var<FUNCTIONAL_SWITCH>("g_sFunctionalSwitch");
   bench.Run([&] {
-    // The image buffers go at the end of every update; Initialize brings them
-    // back with the settings of a fresh load.
+    // Initialize: the settings and the load-time queries of a fresh load
+    // (the image buffers are the bench's, handed back cleared).
     initialize(bench.platform.SystemTable());
     sw.Confirm = 0;
     sw.FlashAll = (bits & kFlashAll) != 0;

@@ -107,6 +107,7 @@ struct Platform::Impl {
   void Advance(uint64_t ns);
   std::vector<StallRecord> stalls;
   uint64_t tsc_hz = kDefaultTscHz;
+  uint64_t cpu_pause_ns = kCpuPauseNs;
   int64_t wall_base_seconds = 0;  // wall clock (seconds since 1970) at now_ns == wall_base_ns
   uint64_t wall_base_ns = 0;
   int16_t time_zone = 2047;  // EFI_UNSPECIFIED_TIMEZONE

@@ -54,7 +54,10 @@ UINT64 HostReadTsc() {
 
 [[noreturn]] VOID HostDeadLoop() { P().EndRun(kRunDeadLoop); }
 
-VOID HostCpuPause() { P().Advance(kCpuPauseNs); }
+VOID HostCpuPause() {
+  auto &p = P();
+  p.Advance(p.cpu_pause_ns);
+}
 
 const HAL_HOST_OPS kHostOps = {HostIoRead,    HostIoWrite,       HostMmioRead, HostMmioWrite, HostSoftwareSmi,
                                HostReadFlags, HostSetInterrupts, HostReadTsc,  HostDeadLoop,  HostCpuPause};

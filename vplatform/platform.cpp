@@ -122,6 +122,7 @@ const std::vector<StallRecord> &Platform::Stalls() const { return impl_->stalls;
 
 void Platform::SetTscFrequency(uint64_t hz) { impl_->tsc_hz = hz; }
 uint64_t Platform::TscFrequency() const { return impl_->tsc_hz; }
+void Platform::SetCpuPauseNs(uint64_t ns) { impl_->cpu_pause_ns = ns; }
 
 const std::vector<ResetRecord> &Platform::Resets() const { return impl_->resets; }
 

@@ -204,6 +204,9 @@ class Platform {
   // Time-stamp counter rate; the counter is NowNs scaled by it.
   void SetTscFrequency(uint64_t hz);
   uint64_t TscFrequency() const;
+  // Virtual time of one spin-wait hint (kCpuPauseNs unless set). A fuzz
+  // bench lengthens it: a wait of the same length then polls fewer times.
+  void SetCpuPauseNs(uint64_t ns);
 
   // ---- variables
   void SetVariable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,

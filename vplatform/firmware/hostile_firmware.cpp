@@ -74,7 +74,12 @@ std::vector<HostileFirmware::Span> HostileFirmware::Buffers(uint8_t function, co
       return {Bounded(r.Rdi, kFlashCheckReplyBytes)};
     case 0x45:
       return {Bounded(r.Rcx, kCondDataBytes)};
-    // The secure update's functions (48h, 4Ch) join here once their flows exist.
+    // The secure flash services answer in registers only: 48h its status in
+    // AL and the action in CL, 4Ch its status in AL, the flags in AH and the
+    // action in the low byte of ECX. The descriptor page is the driver's
+    // request, freed unread after the call.
+    case 0x48:
+    case 0x4C:
     default:
       return {};
   }
@@ -85,6 +90,7 @@ void HostileFirmware::OnSmi(SMI_REGISTERS &r, uint8_t value, uint16_t port) {
   bool service = port == static_cast<uint16_t>(config.acpi.smi_cmd) && value == config.smi_value &&
                  static_cast<uint32_t>(r.Rbx) == kVortaSignature;
   uint8_t function = static_cast<uint8_t>(r.Rax >> 8);
+  if (!only_.empty() && !only_.count(function)) service = false;
   if (!service || (!recording_ && at_ >= size_)) {
     if (model_handler_) model_handler_(r, value, port);
     return;

@@ -5,10 +5,13 @@
 // much of each buffer as the function's contract allows and the caller's
 // allocation holds; once the stream is used up, the model behind it answers.
 // Recording runs the model and writes its answers in the same layout, so a
-// recorded session replays through the stream unchanged. Host only.
+// recorded session replays through the stream unchanged. A set of functions
+// can be named to aim the stream at them while the model answers every other
+// call. Host only.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "vplatform/firmware/vorta_firmware.h"
@@ -28,6 +31,9 @@ class HostileFirmware {
   // The model answers; its answers from now on make up Recorded().
   void Record();
   const std::vector<uint8_t> &Recorded() const { return recorded_; }
+  // Only calls of these functions take (or record) stream answers; an
+  // empty set, the default, means every function.
+  void Only(std::set<uint8_t> functions) { only_ = std::move(functions); }
   // Calls answered from the stream since Answer.
   size_t HostileCalls() const { return hostile_calls_; }
 
@@ -50,6 +56,7 @@ class HostileFirmware {
   bool recording_ = false;
   std::vector<uint8_t> recorded_;
   size_t hostile_calls_ = 0;
+  std::set<uint8_t> only_;
 };
 
 }  // namespace vp
