@@ -117,8 +117,12 @@ const CHAR8 *IniFindText(const CHAR8 *Begin, const CHAR8 *End, const CHAR8 *Sear
   if (End < Begin || (UINTN)(End - Begin) < SearchLength) {
     return nullptr;
   }
+  if (SearchLength == 0) {
+    return Begin;
+  }
+  // The first byte rules out nearly every position without a call.
   for (const CHAR8 *At = Begin; At + SearchLength <= End; At++) {
-    if (CompareMemory(At, Search, SearchLength) == 0) {
+    if (*At == *Search && CompareMemory(At, Search, SearchLength) == 0) {
       return At;
     }
   }
