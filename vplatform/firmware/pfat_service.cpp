@@ -41,12 +41,8 @@ struct Layout {
 
 Layout ReadLayout(const std::vector<uint8_t> &image) {
   Layout l{};
-  auto find = [&](const char *marker) {
-    auto it = std::search(image.begin(), image.end(), marker, marker + 8);
-    return it == image.end() ? std::string::npos : static_cast<size_t>(it - image.begin());
-  };
-  l.header = find("$PFATHDR");
-  l.certificate = find("$PFATCER");
+  l.header = FindBytes(image, "$PFATHDR", 8);
+  l.certificate = FindBytes(image, "$PFATCER", 8);
   if (l.header == std::string::npos || l.certificate == std::string::npos || l.header + kListOffset > image.size() ||
       l.certificate + kListOffset > image.size())
     return l;
@@ -70,7 +66,7 @@ bool VortaFirmware::CutPower(std::vector<uint8_t> &part, uint64_t offset, uint64
 
 void VortaFirmware::PowerCutAtWrite(int n) { power_cut_at_ = n; }
 
-bool VortaFirmware::ProgramPart(const std::vector<uint8_t> &image) {
+bool VortaFirmware::ProgramPart(std::span<const uint8_t> image) {
   // The power goes in the erase block that holds the middle of the part:
   // the blocks before it are programmed, the ones behind it untouched.
   uint64_t start = 0, size = 0;

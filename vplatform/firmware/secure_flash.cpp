@@ -4,13 +4,17 @@
 // in ECX) is cut into pieces of 512 KB, the last one holding the remainder.
 // The firmware checks the list as it would before trusting it (count, each
 // length, contiguous pieces that lie in memory below 4 GB, the total), then
-// assembles the image from the pieces and works on that copy.
+// works on the image the pieces make up.
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "vplatform/firmware/vorta_firmware.h"
+
+#ifdef VP_SANITIZER_LAYOUT
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace vp {
 namespace {
@@ -41,28 +45,27 @@ uint64_t Get64(const uint8_t *p) {
 }
 
 // "$TSB" and the secure image GUID {DDA13833-C342-4EAE-B5C9-C2D7D613DBB8}.
-bool HasSecureSignature(const std::vector<uint8_t> &image) {
+bool HasSecureSignature(std::span<const uint8_t> image) {
   static const uint8_t kSignature[20] = {'$',  'T',  'S',  'B',  0x33, 0x38, 0xA1, 0xDD, 0x42, 0xC3,
                                          0xAE, 0x4E, 0xB5, 0xC9, 0xC2, 0xD7, 0xD6, 0x13, 0xDB, 0xB8};
-  return std::search(image.begin(), image.end(), kSignature, kSignature + sizeof kSignature) != image.end();
+  return FindBytes(image, kSignature, sizeof kSignature) != std::string::npos;
 }
 
 // The data of a tagged area of a secure container (tag, capacity, size,
 // data); nullopt when the tag is absent, or its size runs past the image.
-std::optional<std::vector<uint8_t>> FindArea(const std::vector<uint8_t> &image, const std::string &tag) {
-  auto at = std::search(image.begin(), image.end(), tag.begin(), tag.end());
-  if (at == image.end()) return std::nullopt;
-  uint64_t offset = at - image.begin();
+std::optional<std::span<const uint8_t>> FindArea(std::span<const uint8_t> image, const std::string &tag) {
+  const uint64_t offset = FindBytes(image, tag.data(), tag.size());
+  if (offset == std::string::npos) return std::nullopt;
   if (offset + kAreaDataOffset > image.size()) return std::nullopt;
   uint64_t size = Get32(&image[offset + kAreaSizeOffset]);
   if (size > image.size() - offset - kAreaDataOffset) return std::nullopt;
-  auto data = image.begin() + offset + kAreaDataOffset;
-  return std::vector<uint8_t>(data, data + size);
+  return image.subspan(offset + kAreaDataOffset, size);
 }
 
 }  // namespace
 
-uint8_t VortaFirmware::ReadSecureList(uint8_t function, SMI_REGISTERS &r, uint32_t mode, std::vector<uint8_t> &image) {
+uint8_t VortaFirmware::ReadSecureList(uint8_t function, SMI_REGISTERS &r, uint32_t mode,
+                                      std::span<const uint8_t> &image) {
   // ESI carries the list's address; the firmware reads 32 bits of it.
   uint64_t list_address = static_cast<uint32_t>(r.Rsi);
   uint32_t size = static_cast<uint32_t>(r.Rcx);
@@ -87,7 +90,7 @@ uint8_t VortaFirmware::ReadSecureList(uint8_t function, SMI_REGISTERS &r, uint32
         function == 0x48 ? count == 0 : count == 1 && request.pieces[0].length == 0 && request.pieces[0].address == 0;
     if (!probe) return kVortaBadRequest;
     secure_requests_.push_back(request);
-    image.clear();
+    image = {};
     return kVortaSuccess;
   }
   uint64_t expected = (size + kPieceBytes - 1) / kPieceBytes;
@@ -101,15 +104,21 @@ uint8_t VortaFirmware::ReadSecureList(uint8_t function, SMI_REGISTERS &r, uint32
   }
   if (total != size) return kVortaBadRequest;
   if (!InMemory(request.pieces[0].address, size)) return kVortaBadBuffer;
-  const uint8_t *data = Phys(request.pieces[0].address);
-  image.assign(data, data + size);
+  image = std::span<const uint8_t>(Phys(request.pieces[0].address), size);
+#ifdef VP_SANITIZER_LAYOUT
+  // The firmware reads every byte it is handed: a piece in released memory is
+  // reported here, where a copy of the image would have read it.
+  if (const void *bad = __asan_region_is_poisoned(const_cast<uint8_t *>(image.data()), image.size())) {
+    [[maybe_unused]] volatile uint8_t first = *static_cast<const volatile uint8_t *>(bad);
+  }
+#endif
   secure_requests_.push_back(request);
   return kVortaSuccess;
 }
 
 uint8_t VortaFirmware::SecureCapsuleFlash(SMI_REGISTERS &r) {
   if (!config_.secure_capsule) return kVortaNotSupported;
-  std::vector<uint8_t> image;
+  std::span<const uint8_t> image;
   if (uint8_t status = ReadSecureList(0x48, r, 0, image); status != kVortaSuccess) return status;
   SetCl(r, 0);
   if (image.empty()) return kVortaSuccess;
@@ -131,7 +140,7 @@ uint8_t VortaFirmware::OemSecureFlash(SMI_REGISTERS &r) {
   // EDI: 1 validates only, 0 validates and flashes.
   uint32_t mode = static_cast<uint32_t>(r.Rdi);
   if (mode > 1) return kVortaBadRequest;
-  std::vector<uint8_t> image;
+  std::span<const uint8_t> image;
   if (uint8_t status = ReadSecureList(0x4C, r, mode, image); status != kVortaSuccess) return status;
   uint8_t flags = 0;
   uint8_t action = 0;

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,13 @@ constexpr uint8_t kVortaNoSession = 0x85;     // a block access outside a flash 
 constexpr uint8_t kVortaPowerLost = 0x86;     // every call after a power cut
 constexpr uint8_t kVortaBadSignature = 0x87;  // a secure image without its signature
 constexpr uint32_t kVortaSignature = 0x24565833;
+
+// Offset of the first `pattern` in `data`, or npos. memmem: the secure and
+// PFAT images the model searches run to megabytes on every call.
+inline size_t FindBytes(std::span<const uint8_t> data, const void *pattern, size_t length) {
+  const void *at = memmem(data.data(), data.size(), pattern, length);
+  return at == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const uint8_t *>(at) - data.data());
+}
 
 struct ProtectArea {
   uint8_t type;
@@ -422,14 +431,15 @@ class VortaFirmware {
   uint8_t CheckCondData(SMI_REGISTERS &r);
   uint8_t SecureCapsuleFlash(SMI_REGISTERS &r);
   uint8_t OemSecureFlash(SMI_REGISTERS &r);
-  // Checks a descriptor list and assembles the image it describes.
-  uint8_t ReadSecureList(uint8_t function, SMI_REGISTERS &r, uint32_t mode, std::vector<uint8_t> &image);
+  // Checks a descriptor list; `image` is the contiguous memory it describes
+  // (empty for a probe), read in place.
+  uint8_t ReadSecureList(uint8_t function, SMI_REGISTERS &r, uint32_t mode, std::span<const uint8_t> &image);
   // The write services and the power cut (pfat_service.cpp, ec_service.cpp).
   bool CutPower(std::vector<uint8_t> &part, uint64_t offset, uint64_t size);
   // The next injected write fault (FailWrites) for any write service.
   bool RefuseWrite();
   // A secure flash programs the whole part; false when the power was cut.
-  bool ProgramPart(const std::vector<uint8_t> &image);
+  bool ProgramPart(std::span<const uint8_t> image);
   void ApplyInjectedFault(uint8_t function, const SMI_REGISTERS &in);
   uint8_t PfatInfo(uint8_t *request);
   uint8_t PfatTransfer(SMI_REGISTERS &r);
