@@ -124,10 +124,10 @@ class DeviceBench : public Bench {
       : board(platform),
         version_(recorded, data_, left_, recording_, board.device.VersionPort()),
         register_(recorded, data_, left_, recording_, board.device.RegisterPort()) {
-    // The updater's waits spin on the TSC with a pause per poll; a pause of
-    // a microsecond keeps every wait as long in virtual time with a
-    // twentieth of the polls (the shortest wait is 2 us).
-    platform.SetCpuPauseNs(1000);
+    // The updater's waits spin on the TSC with a pause per poll. A pause of
+    // 10 us cuts the polls per wait tenfold; every wait still lasts at least
+    // what it asked for, as on a CPU that an SMI can hold for longer than that.
+    platform.SetCpuPauseNs(10000);
     old_image = Image(1, 2);
     std::vector<uint8_t> new_image = Image(1, 3);
     vp::CopyPhysical(board.image, new_image.data(), new_image.size());
