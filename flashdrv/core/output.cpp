@@ -136,7 +136,7 @@ VOID output_abi::ConsolePrintLong(const CHAR16 *Format, ...) {
 }
 
 VOID output_abi::LogPrint(UINT8 Level, const CHAR16 *Format, ...) {
-  if (!LogOpened || Level > LogLevel) {
+  if (!LogWants(Level)) {
     return;
   }
   if (LogBuffer == nullptr) {
@@ -160,8 +160,10 @@ VOID output_abi::LogPrint(UINT8 Level, const CHAR16 *Format, ...) {
   }
 }
 
+BOOLEAN LogWants(UINT8 Level) { return LogOpened && Level <= LogLevel; }
+
 VOID TraceEnter(const CHAR16 *Name) {
-  if (!LogOpened || LOG_LEVEL_TRACE > LogLevel) {
+  if (!LogWants(LOG_LEVEL_TRACE)) {
     return;  // spares the clock read when the line would be dropped anyway
   }
   CHAR16 *Stamp = FormatTimeStamp(FALSE, TRUE);
@@ -172,7 +174,7 @@ VOID TraceEnter(const CHAR16 *Name) {
 VOID TraceExit(const CHAR16 *Name) { LogPrint(LOG_LEVEL_TRACE, u"<=== %s\n", Name); }
 
 VOID LogHexDump(const VOID *Data, UINT32 Length) {
-  if (Data == nullptr || !LogOpened || LOG_LEVEL_DETAIL > LogLevel) {
+  if (Data == nullptr || !LogWants(LOG_LEVEL_DETAIL)) {
     return;
   }
   // The dump is built and written a piece at a time, so its memory does not

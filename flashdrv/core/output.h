@@ -42,6 +42,9 @@ UINTN FormatStringV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, __bu
 UINTN ConsolePrintV(const CHAR16 *Format, __builtin_va_list Args);
 // Console output of texts up to LOG_BUFFER_BYTES / 2 - 1 characters.
 
+// TRUE when a line of Level reaches the log (it is open and Level <=
+// LogLevel): callers skip building text that would be dropped.
+BOOLEAN LogWants(UINT8 Level);
 // Writes to the log file when it is open and Level <= LogLevel.
 VOID TraceEnter(const CHAR16 *Name);
 VOID TraceExit(const CHAR16 *Name);

@@ -86,6 +86,9 @@ UINT32 RomSizeOfDevice(const UINT8 *Device) {
 extern "C" {
 
 VOID LogFlashTableEntries(const FLASH_TABLE_ENTRY *Table, UINT32 Count) {
+  if (!LogWants(LOG_LEVEL_DETAIL)) {
+    return;  // a part of 4 KB blocks is thousands of formatted entries
+  }
   CHAR8 Text[kRomTableTextBytes];
   Text[0] = '\0';
   UINTN Lines = 0;
