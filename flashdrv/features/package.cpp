@@ -5,6 +5,7 @@
 #include "flashdrv/core/output.h"
 #include "flashdrv/core/strings.h"
 #include "flashdrv/features/multi_fd.h"
+#include "flashdrv/update/image.h"
 
 namespace {
 
@@ -16,12 +17,8 @@ constexpr const CHAR8 *kExtRomStored = "#ROM_P%02d_";
 
 // First offset of the signature in the package, or -1.
 INT64 FindSignature(const UINT8 *Package, UINT32 Size, const CHAR8 *Signature) {
-  for (UINT64 Offset = 0; Offset + kSignatureBytes <= Size; Offset++) {
-    if (CompareMemory(Package + Offset, Signature, kSignatureBytes) == 0) {
-      return (INT64)Offset;
-    }
-  }
-  return -1;
+  UINT32 Offset = 0;
+  return FindPattern(Package, Size, (const UINT8 *)Signature, kSignatureBytes, &Offset) ? (INT64)Offset : -1;
 }
 
 // A zero-terminated name stored at Offset, widened with at most
