@@ -102,8 +102,7 @@ class DeviceBench : public Bench {
         update();
       });
       driver->Run([&] { cleanup(); });
-      for (int c = 0; c < vp::I2cControllers::kCount; c++) board.i2c[c].ClearAccesses();
-      board.pcie.ClearAccesses();
+      board.ClearRecords();
     };
     // A recording runs once; a fuzz input under the bench's checks.
     if (recording_)

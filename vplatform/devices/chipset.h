@@ -40,6 +40,7 @@ class Chipset {
   };
   // Platform resets requested through 0xCF9 (CPU reset bit set).
   const std::vector<Reset> &Resets() const { return resets_; }
+  void ClearResets() { resets_.clear(); }
 
  private:
   void DecodeAcpiBase();

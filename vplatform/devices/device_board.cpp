@@ -39,6 +39,14 @@ void DeviceBoard::InstallSmmBase2(bool in_smm) {
   platform.InstallProtocol(handle, EFI_SMM_BASE2_PROTOCOL_GUID, &smm_base2_);
 }
 
+void DeviceBoard::ClearRecords() {
+  pcie.ClearAccesses();
+  chipset.ClearResets();
+  i2c.ClearRecords();
+  device.ClearRecord();
+  progress.ClearRecords();
+}
+
 void DeviceBoard::InstallTscFrequencyTable(uint64_t hz) {
   tsc_table_ = hz;
   platform.InstallConfigurationTable(TSC_FREQUENCY_TABLE_GUID, &tsc_table_);

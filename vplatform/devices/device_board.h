@@ -41,6 +41,10 @@ class DeviceBoard {
   void InstallSmmBase2(bool in_smm);
   // The configuration table that gives the TSC frequency.
   void InstallTscFrequencyTable(uint64_t hz);
+  // Forgets what the devices recorded (accesses, commands, resets, device
+  // events, progress codes), so that a bench running many updates on one
+  // board keeps only the last one's.
+  void ClearRecords();
 
  private:
   PLATFORM_NVS_PROTOCOL nvs_protocol_{};

@@ -70,6 +70,7 @@ class ExternalDevice {
     uint64_t at_ns = 0;
   };
   const std::vector<Event> &Record() const { return record_; }
+  void ClearRecord() { record_.clear(); }
   // Register writes (kRegWrite) and block writes the device saw.
   size_t Writes() const;
   size_t AcceptedCommands(uint8_t command) const;

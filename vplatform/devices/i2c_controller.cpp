@@ -37,6 +37,10 @@ void I2cRecorder::Stop() {
   open_ = false;
 }
 
+void I2cRecorder::ClearRecords() {
+  transactions_.erase(transactions_.begin(), open_ ? transactions_.end() - 1 : transactions_.end());
+}
+
 void I2cController::Attach(uint16_t address, I2cTarget *target) { targets_[TargetKey(address)] = target; }
 
 uint64_t I2cController::Bar0() const { return function_.Get(0x10, 4) & ~0xFull; }
@@ -288,6 +292,11 @@ I2cController *I2cControllers::Decoder(uint64_t address) {
   for (auto &c : controllers_)
     if (c->Decodes(address)) return c.get();
   return nullptr;
+}
+
+void I2cControllers::ClearRecords() {
+  stray_.clear();
+  for (auto &c : controllers_) c->ClearRecords();
 }
 
 void I2cControllers::FirmwareSetUp(int controller, uint32_t bar0, uint32_t bar1) {

@@ -46,6 +46,8 @@ class I2cRecorder : public I2cTarget {
   uint8_t Read() override { return 0; }
   void Stop() override;
   const std::vector<Transaction> &Transactions() const { return transactions_; }
+  // Forgets the finished transactions; one still open stays.
+  void ClearRecords();
 
  private:
   std::vector<Transaction> transactions_;
@@ -81,6 +83,11 @@ class I2cController {
   };
   const std::vector<Access> &Accesses() const { return accesses_; }
   void ClearAccesses() { accesses_.clear(); }
+  // Forgets the register accesses and the accepted commands.
+  void ClearRecords() {
+    accesses_.clear();
+    commands_.clear();
+  }
   // Data/command words accepted into the transmit FIFO, in order.
   const std::vector<uint32_t> &Commands() const { return commands_; }
   size_t Aborts() const { return aborts_; }
@@ -151,6 +158,8 @@ class I2cControllers {
   void FirmwareSetUp(int controller, uint32_t bar0, uint32_t bar1);
   // Accesses in the window that no controller decodes.
   const std::vector<uint64_t> &StrayAccesses() const { return stray_; }
+  // Forgets the stray accesses and every controller's records.
+  void ClearRecords();
 
  private:
   I2cController *Decoder(uint64_t address);
