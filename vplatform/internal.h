@@ -99,8 +99,14 @@ struct Platform::Impl {
 
   // ---- clock
   uint64_t now_ns = 0;
-  // Device timers by (due time, id); they fire as the clock passes them.
-  std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> timers;
+  // Device timers sorted by (due time, id); they fire as the clock passes
+  // them. A device keeps a few pending at most, so a sorted vector costs no
+  // allocation per timer where a map would cost one.
+  struct Timer {
+    uint64_t at_ns, id;
+    std::function<void()> fn;
+  };
+  std::vector<Timer> timers;
   uint64_t next_timer_id = 1;
   // Moves the clock forward, firing every timer that falls due on the way
   // with the clock at its due time.

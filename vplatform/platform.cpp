@@ -92,31 +92,28 @@ void Platform::AdvanceNs(uint64_t ns) { impl_->Advance(ns); }
 
 void Platform::Impl::Advance(uint64_t ns) {
   uint64_t target = now_ns + ns;
-  if (timers.empty() || timers.begin()->first.first > target) {
-    now_ns = target;
-    return;
-  }
-  while (!timers.empty() && timers.begin()->first.first <= target) {
-    auto timer = timers.extract(timers.begin());
-    now_ns = std::max(now_ns, timer.key().first);
-    timer.mapped()();
+  while (!timers.empty() && timers.front().at_ns <= target) {
+    Timer timer = std::move(timers.front());
+    timers.erase(timers.begin());
+    now_ns = std::max(now_ns, timer.at_ns);
+    timer.fn();
   }
   now_ns = target;
 }
 
 uint64_t Platform::AddTimer(uint64_t at_ns, std::function<void()> fn) {
   uint64_t id = impl_->next_timer_id++;
-  impl_->timers.emplace(std::make_pair(std::max(at_ns, impl_->now_ns), id), std::move(fn));
+  uint64_t at = std::max(at_ns, impl_->now_ns);
+  // Ids grow, so a new timer goes behind every one due at the same time.
+  auto behind =
+      std::find_if(impl_->timers.begin(), impl_->timers.end(), [at](const Impl::Timer &t) { return t.at_ns > at; });
+  impl_->timers.insert(behind, Impl::Timer{at, id, std::move(fn)});
   return id;
 }
 
 void Platform::CancelTimer(uint64_t id) {
-  for (auto it = impl_->timers.begin(); it != impl_->timers.end(); ++it) {
-    if (it->first.second == id) {
-      impl_->timers.erase(it);
-      return;
-    }
-  }
+  auto it = std::find_if(impl_->timers.begin(), impl_->timers.end(), [id](const Impl::Timer &t) { return t.id == id; });
+  if (it != impl_->timers.end()) impl_->timers.erase(it);
 }
 const std::vector<StallRecord> &Platform::Stalls() const { return impl_->stalls; }
 

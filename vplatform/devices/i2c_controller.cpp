@@ -47,7 +47,7 @@ uint64_t I2cController::Bar0() const { return function_.Get(0x10, 4) & ~0xFull; 
 
 bool I2cController::Decodes(uint64_t address) const {
   uint64_t bar = Bar0();
-  return (function_.Get(0x04, 2) & 0x2) && bar != 0 && address >= bar && address < bar + 0x1000;
+  return bar != 0 && address >= bar && address < bar + 0x1000 && (function_.Get(0x04, 2) & 0x2);
 }
 
 uint32_t I2cController::Register(uint32_t offset) const {
