@@ -135,6 +135,7 @@ class DeviceBench : public Bench {
     board.device.Memory() = new_image;
     driver = platform.Load(vp::ModulePath("devfwupd_host.so"), "DeviceUpdateEntry");
     if (driver->EntryStatus() != EFI_SUCCESS) Finding("devfwupd does not load on the bench");
+    for (int c = 0; c < vp::I2cControllers::kCount; c++) board.i2c[c].record_accesses = false;
     board.i2c[0].Attach(vp::ExternalDevice::kVersionAddress, &version_);
     board.i2c[0].Attach(vp::ExternalDevice::kRegisterAddress, &register_);
   }

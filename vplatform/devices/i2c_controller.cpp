@@ -43,11 +43,24 @@ void I2cRecorder::ClearRecords() {
 
 void I2cController::Attach(uint16_t address, I2cTarget *target) { targets_[TargetKey(address)] = target; }
 
-uint64_t I2cController::Bar0() const { return function_.Get(0x10, 4) & ~0xFull; }
+// Every register access asks every controller whether it decodes the
+// address; the BAR and the memory space bit are read again only after the
+// configuration space changed.
+void I2cController::RefreshDecode() const {
+  if (decode_generation_ == function_.Generation()) return;
+  decode_generation_ = function_.Generation();
+  bar0_ = function_.Get(0x10, 4) & ~0xFull;
+  memory_space_ = (function_.Get(0x04, 2) & 0x2) != 0;
+}
+
+uint64_t I2cController::Bar0() const {
+  RefreshDecode();
+  return bar0_;
+}
 
 bool I2cController::Decodes(uint64_t address) const {
-  uint64_t bar = Bar0();
-  return bar != 0 && address >= bar && address < bar + 0x1000 && (function_.Get(0x04, 2) & 0x2);
+  RefreshDecode();
+  return memory_space_ && bar0_ != 0 && address >= bar0_ && address < bar0_ + 0x1000;
 }
 
 uint32_t I2cController::Register(uint32_t offset) const {
@@ -110,12 +123,12 @@ uint32_t I2cController::Read(uint32_t offset) {
   } else {
     value = Register(offset);
   }
-  accesses_.push_back(Access{false, offset, value});
+  if (record_accesses) accesses_.push_back(Access{false, offset, value});
   return value;
 }
 
 void I2cController::Write(uint32_t offset, uint32_t value) {
-  accesses_.push_back(Access{true, offset, value});
+  if (record_accesses) accesses_.push_back(Access{true, offset, value});
   if (offset == kPrivateReset) {
     private_reset_ = value;
     return;

@@ -82,6 +82,8 @@ class I2cController {
     uint32_t value;
   };
   const std::vector<Access> &Accesses() const { return accesses_; }
+  // A bench that never looks at the accesses can leave them unrecorded.
+  bool record_accesses = true;
   void ClearAccesses() { accesses_.clear(); }
   // Forgets the register accesses and the accepted commands.
   void ClearRecords() {
@@ -112,10 +114,15 @@ class I2cController {
   bool NeedsStart(uint32_t command) const;
   uint16_t BusAddress() const;
   bool Enabled() const { return enable_status_ & 1; }
+  void RefreshDecode() const;
   bool MasterActive() const { return phase_ != Phase::kIdle || !tx_.empty() || open_target_ != nullptr; }
 
   Platform &platform_;
   PciFunction &function_;
+  // What BAR0 decodes, as of configuration space generation decode_generation_.
+  mutable uint64_t decode_generation_ = ~0ull;
+  mutable uint64_t bar0_ = 0;
+  mutable bool memory_space_ = false;
   std::map<uint16_t, I2cTarget *> targets_;
   std::map<uint32_t, uint32_t> config_;  // control, clock counts, mask, thresholds, SDA hold
   uint32_t target_ = 0;

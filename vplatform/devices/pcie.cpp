@@ -19,6 +19,7 @@ uint32_t PciFunction::Get(uint16_t offset, uint8_t width) const {
 
 void PciFunction::Set(uint16_t offset, uint8_t width, uint32_t value) {
   for (uint8_t i = 0; i < width && offset + i < 4096; i++) config_[offset + i] = uint8_t(value >> (8 * i));
+  generation_++;
 }
 
 void PciFunction::SetWritable(uint16_t offset, uint8_t width, uint32_t mask) {
@@ -36,6 +37,7 @@ void PciFunction::Write(uint16_t offset, uint8_t width, uint32_t value) {
     uint8_t mask = writable_[offset + i];
     config_[offset + i] = uint8_t((config_[offset + i] & ~mask) | (uint8_t(value >> (8 * i)) & mask));
   }
+  generation_++;
   if (on_write) on_write(offset, width);
 }
 

@@ -28,6 +28,10 @@ class PciFunction {
   void Set(uint16_t offset, uint8_t width, uint32_t value);
   void SetWritable(uint16_t offset, uint8_t width, uint32_t mask);
 
+  // Counts the changes of the configuration space, so that a device model
+  // can keep what its registers decode until they change.
+  uint64_t Generation() const { return generation_; }
+
   bool hidden = false;
   // Called after a write has been applied.
   std::function<void(uint16_t offset, uint8_t width)> on_write;
@@ -35,6 +39,7 @@ class PciFunction {
  private:
   std::array<uint8_t, 4096> config_{};
   std::array<uint8_t, 4096> writable_{};
+  uint64_t generation_ = 0;
 };
 
 class PciExpress {
