@@ -90,6 +90,7 @@ class DeviceBench : public Bench {
       board.InstallTscFrequencyTable(tsc_hz);
     else
       platform.InstallConfigurationTable(tsc_guid, nullptr);
+    void *board_table = platform.FindConfigurationTable(tsc_guid);
     auto setup = driver->Fn<decltype(LibrarySetup)>("LibrarySetup");
     auto update = driver->Fn<decltype(::Update)>("Update");
     auto cleanup = driver->Fn<decltype(LibraryCleanup)>("LibraryCleanup");
@@ -102,6 +103,13 @@ class DeviceBench : public Bench {
         update();
       });
       driver->Run([&] { cleanup(); });
+      // A frequency the updater measured stays published, in its own pool
+      // block, for the rest of the boot; the next input boots without it.
+      void *published = platform.FindConfigurationTable(tsc_guid);
+      if (published != nullptr && published != board_table) {
+        platform.InstallConfigurationTable(tsc_guid, board_table);
+        platform.BootServices()->FreePool(published);
+      }
       board.ClearRecords();
     };
     // A recording runs once; a fuzz input under the bench's checks.
