@@ -135,6 +135,11 @@ struct Platform::Impl {
   FailureScript pool_failures, page_failures;
   void MapFixed(uint64_t base, uint64_t size, bool noreserve);
   bool IsPlainMemory(uint64_t address, uint64_t size) const;
+  // A register-width access to mapped plain memory; false when the address
+  // is not plain memory. Kept with the memory code, which the fuzz build
+  // always sanitizes, since the address comes from a driver.
+  bool ReadPlain(uint64_t address, uint8_t width, uint32_t *value) const;
+  bool WritePlain(uint64_t address, uint8_t width, uint32_t value);
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer);
   EFI_STATUS FreePool(void *buffer);
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages, EFI_PHYSICAL_ADDRESS *memory);

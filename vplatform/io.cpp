@@ -1,5 +1,4 @@
 // Port I/O and MMIO routing to the devices of the virtual PC.
-#include <cstring>
 
 #include "vplatform/internal.h"
 
@@ -36,11 +35,8 @@ uint32_t Platform::Impl::MmioRead(uint64_t address, uint8_t width) {
   for (auto it = mmio_ranges.rbegin(); it != mmio_ranges.rend(); ++it)
     if (address >= it->base && address - it->base < it->size && it->read)
       return it->read(address, width) & WidthMask(width);
-  if (IsPlainMemory(address, width)) {
-    uint32_t value = 0;
-    memcpy(&value, Phys(address), width);
-    return value;
-  }
+  uint32_t value = 0;
+  if (ReadPlain(address, width, &value)) return value;
   unclaimed_mmio.push_back(MmioAccess{false, address, width, WidthMask(width)});
   return WidthMask(width);
 }
@@ -54,10 +50,7 @@ void Platform::Impl::MmioWrite(uint64_t address, uint8_t width, uint32_t value) 
       return;
     }
   }
-  if (IsPlainMemory(address, width)) {
-    memcpy(Phys(address), &value, width);
-    return;
-  }
+  if (WritePlain(address, width, value)) return;
   unclaimed_mmio.push_back(MmioAccess{true, address, width, value});
 }
 

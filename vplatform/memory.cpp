@@ -141,6 +141,18 @@ bool Platform::Impl::IsPlainMemory(uint64_t address, uint64_t size) const {
   return false;
 }
 
+bool Platform::Impl::ReadPlain(uint64_t address, uint8_t width, uint32_t *value) const {
+  if (!IsPlainMemory(address, width)) return false;
+  memcpy(value, Phys(address), width);
+  return true;
+}
+
+bool Platform::Impl::WritePlain(uint64_t address, uint8_t width, uint32_t value) {
+  if (!IsPlainMemory(address, width)) return false;
+  memcpy(Phys(address), &value, width);
+  return true;
+}
+
 uint8_t *Platform::MapPhysical(uint64_t base, uint64_t size) {
   if (impl_->IsPlainMemory(base, size)) return Phys(base);
   if (base % EFI_PAGE_SIZE != 0) throw std::invalid_argument("MapPhysical: base must be page aligned");

@@ -35,11 +35,16 @@ constexpr uint64_t kLowPageBase = 0x100000;  // page memory below 16 MB
 constexpr uint64_t kLowPageLimit = 0x1000000;
 // AddressSanitizer keeps its low shadow at 0x7FFF8000 and a protected gap
 // above it; a sanitizer build (the fuzzers) keeps page memory below both.
+// The fuzz build defines VP_SANITIZER_LAYOUT for all of the platform: the
+// layout belongs to the program, and some of its files are built without
+// sanitizers.
+#ifndef VP_SANITIZER_LAYOUT
 #if defined(__SANITIZE_ADDRESS__)
 #define VP_SANITIZER_LAYOUT 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VP_SANITIZER_LAYOUT 1
+#endif
 #endif
 #endif
 constexpr uint64_t kPageBase = 0x10000000;  // page memory below 4 GB
